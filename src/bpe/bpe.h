@@ -1,0 +1,60 @@
+// BPE merging of one piece: initial symbols in, final ids appended out.
+//
+// Lower rank first, equal ranks leftmost first.  Scan-and-merge and the
+// streaming merger need a monotonic table (merges_ordered); the canonical
+// merger (array variant up to 256 symbols, heap variant above) serves any.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "../model.h"
+
+namespace vantrel {
+
+enum class MergeMode : uint8_t { auto_ = 0, stream = 1, scan = 2 };
+
+struct HeapEntry {
+    uint32_t rank;
+    uint32_t pos;
+};
+
+struct StreamItem {
+    uint32_t token;
+    uint32_t candidate;
+};
+
+// Reusable buffers of one encode call; never shared between threads.  The
+// caller fills `symbols` per piece; `output` accumulates across pieces.
+struct MergeScratch {
+    std::vector<uint32_t> output;
+    std::vector<uint32_t> symbols;
+    // canonical heap variant
+    std::vector<uint32_t> prev, next;
+    std::vector<uint8_t> alive;
+    std::vector<HeapEntry> heap;
+    std::vector<uint32_t> rebuilt;
+    // scan-and-merge and canonical array variant
+    std::vector<uint32_t> ranks;
+    std::vector<uint32_t> new_symbols;
+    std::vector<int32_t> origin;
+    std::vector<uint32_t> new_ranks;
+    // streaming merger
+    std::vector<uint32_t> pending;
+    std::vector<StreamItem> work;
+};
+
+// Pieces longer than this many symbols leave scan-and-merge / the array
+// variant for the streaming merger / the heap variant.
+inline constexpr size_t kLongPiece = 256;
+
+// Merges scratch.symbols and appends the ids to scratch.output.
+void merge_symbols(const TokenizerModel& model, MergeScratch& scratch, MergeMode mode);
+
+// The individual algorithms, exposed for differential tests.
+void scan_and_merge(const TokenizerModel& model, MergeScratch& scratch);
+void stream_merge(const TokenizerModel& model, MergeScratch& scratch);
+void canonical_merge_array(const TokenizerModel& model, MergeScratch& scratch);
+void canonical_merge_heap(const TokenizerModel& model, MergeScratch& scratch);
+
+}  // namespace vantrel

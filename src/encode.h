@@ -1,0 +1,38 @@
+// Ordinary encoding of one text: normalise, cut into pieces, merge each piece.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "bpe/bpe.h"
+#include "model.h"
+
+namespace vantrel {
+
+// The ids of `text` (valid UTF-8) without special-token handling.
+// Reentrant; reads only the model.
+std::vector<uint32_t> encode_ordinary_ids(const TokenizerModel& model, std::string_view text,
+                                          MergeMode mode, bool with_prefix);
+
+// Appends the ids of one byte-level piece to scratch.output.
+void encode_piece(const TokenizerModel& model, MergeScratch& scratch, std::string_view piece,
+                  MergeMode mode);
+
+// Appends the ids of one byte-fallback piece (characters, then <0xHH> bytes).
+void encode_fallback_piece(const TokenizerModel& model, MergeScratch& scratch,
+                           std::string_view piece, MergeMode mode);
+
+// encode_with_offsets: the refusal message for this model and text, if any
+// (run with the interpreter lock held, before the native work).
+std::optional<std::string> offsets_refusal(const TokenizerModel& model, std::string_view text);
+
+// Ids with the byte span of the input that each covers.
+void encode_with_offsets(const TokenizerModel& model, std::string_view text,
+                         std::vector<uint32_t>& ids,
+                         std::vector<std::pair<uint64_t, uint64_t>>& spans);
+
+}  // namespace vantrel

@@ -1,0 +1,57 @@
+#include "model.h"
+
+#include <cstring>
+
+namespace vantrel {
+
+TokenizerModel::TokenizerModel() {
+    for (int& id : byte_ids) id = -1;
+    for (uint32_t& id : ascii_ids) id = kNone;
+}
+
+// Length-seeded multiply-xorshift over 8-byte words; pieces are short, so
+// this is a handful of multiplications per lookup.
+uint64_t hash_bytes(std::string_view bytes) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    size_t n = bytes.size();
+    uint64_t h = 0x9e3779b97f4a7c15ull ^ (n * 0xff51afd7ed558ccdull);
+    while (n >= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        h = mix64(h ^ w);
+        p += 8;
+        n -= 8;
+    }
+    uint64_t tail = 0;
+    std::memcpy(&tail, p, n);
+    return mix64(h ^ tail ^ (uint64_t(n) << 59));
+}
+
+uint32_t lookup_piece(const TokenizerModel& model, std::string_view bytes) {
+    const PieceTable& t = model.piece_ids;
+    if (t.slots.empty()) return kNone;
+    uint64_t i = hash_bytes(bytes) & t.mask;
+    for (;;) {
+        const uint32_t id = t.slots[i];
+        if (id == kNone) return kNone;
+        const DecodeSpan s = model.decode_spans[id];
+        if (s.length == bytes.size() &&
+            std::memcmp(model.decode_bytes.data() + s.offset, bytes.data(), bytes.size()) == 0)
+            return id;
+        i = (i + 1) & t.mask;
+    }
+}
+
+uint32_t lookup_char(const TokenizerModel& model, uint32_t code_point) {
+    const CharTable& t = model.char_ids;
+    if (t.slots.empty()) return kNone;
+    uint64_t i = mix64(code_point) & t.mask;
+    for (;;) {
+        const CharSlot& s = t.slots[i];
+        if (s.code_point == code_point) return s.id;
+        if (s.code_point == kNone) return kNone;
+        i = (i + 1) & t.mask;
+    }
+}
+
+}  // namespace vantrel

@@ -1,0 +1,183 @@
+// The loaded tokenizer: one immutable record per Tokenizer object.
+//
+// Everything the hot paths need is precomputed here as flat arrays so that
+// encoding never touches JSON, never hashes a string for a merge and never
+// allocates per lookup.  Only the five special-token fields change after
+// loading (replaced as a group under the exclusive borrow).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "regex.h"
+
+namespace vantrel {
+
+class AhoCorasick;
+
+// "None" in every uint32 table.
+inline constexpr uint32_t kNone = 0xFFFFFFFFu;
+
+enum class NormalForm : uint8_t { none = 0, nfc = 1, nfd = 2, nfkc = 3, nfkd = 4 };
+
+// How spaces become U+2581: replace = normalizer Replace only; prepend_replace
+// = Prepend + Replace; pre_tokenizer = a Metaspace pre-tokenizer stage.
+enum class MetaspaceMode : uint8_t { none = 0, replace = 1, prepend_replace = 2, pre_tokenizer = 3 };
+
+enum class FastPatternKind : uint8_t { space_prefix = 0, char_prefix = 1, case_split = 2 };
+
+// Configuration of the hand-written pattern scanner.  All zero when unused.
+struct FastSplitConfig {
+    FastPatternKind kind = FastPatternKind::space_prefix;
+    uint8_t option = 0;      // meaning depends on kind
+    uint8_t max_digits = 0;  // longest number run in one piece; 0 = unlimited
+};
+
+// Half-open byte range [start, end) of UTF-8 text.
+struct ByteSpan {
+    size_t start;
+    size_t end;
+};
+
+// A merge's rank is its index in TokenizerModel::merges.
+struct MergeRule {
+    uint32_t left;
+    uint32_t right;
+    uint32_t merged;
+};
+
+// key = (left << 32) | right; key 0 marks an empty slot, so the pair (0, 0)
+// is stored under kPairZeroKey instead.
+struct MergeSlot {
+    uint64_t key;
+    uint32_t rank;
+    uint32_t merged;
+};
+
+inline constexpr uint64_t kPairZeroKey = 0xFFFFFFFFFFFFFFFFull;
+
+// Open addressing, linear probing, power-of-two size, at most one third full.
+struct MergeTable {
+    std::vector<MergeSlot> slots;
+    uint64_t mask = 0;
+};
+
+struct DecodeSpan {
+    uint32_t offset;
+    uint32_t length;
+};
+
+inline uint64_t pair_key(uint32_t left, uint32_t right) {
+    uint64_t key = (uint64_t(left) << 32) | right;
+    return key == 0 ? kPairZeroKey : key;
+}
+
+// 64-bit finaliser of MurmurHash3.
+inline uint64_t mix64(uint64_t x) {
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdull;
+    x ^= x >> 33;
+    x *= 0xc4ceb9fe1a85ec53ull;
+    x ^= x >> 33;
+    return x;
+}
+
+struct PairHit {
+    uint32_t rank;    // kNone when the pair has no merge
+    uint32_t merged;
+};
+
+inline PairHit lookup_pair(const MergeTable& table, uint32_t left, uint32_t right) {
+    const uint64_t key = pair_key(left, right);
+    const MergeSlot* slots = table.slots.data();
+    uint64_t i = mix64(key) & table.mask;
+    for (;;) {
+        const MergeSlot& s = slots[i];
+        if (s.key == key) return {s.rank, s.merged};
+        if (s.key == 0) return {kNone, 0};
+        i = (i + 1) & table.mask;
+    }
+}
+
+// Byte string -> id, keyed by the bytes of decode_bytes (no string copies).
+// slots hold ids (kNone = empty); a slot's key is decode_bytes[decode_spans[id]].
+struct PieceTable {
+    std::vector<uint32_t> slots;
+    uint64_t mask = 0;
+};
+
+// Code point -> id for byte-fallback vocabularies (characters above U+007F).
+// Open addressing; an empty slot has code_point == kNone.
+struct CharSlot {
+    uint32_t code_point;
+    uint32_t id;
+};
+struct CharTable {
+    std::vector<CharSlot> slots;
+    uint64_t mask = 0;
+};
+
+uint64_t hash_bytes(std::string_view bytes);
+
+struct TokenizerModel {
+    // Merge structures.
+    std::vector<MergeRule> merges;
+    MergeTable merge_table;
+    std::vector<uint32_t> first_merge_by_left;      // n_vocab entries
+    std::vector<uint32_t> next_merge_same_left;     // one per rank
+    std::vector<uint32_t> next_merge_after_result;  // one per rank
+
+    // Decode structures: spans are contiguous and in id order.
+    std::vector<uint8_t> decode_bytes;
+    std::vector<DecodeSpan> decode_spans;  // n_vocab entries
+
+    // Encode lookups.
+    int32_t byte_ids[256];
+    bool has_piece_ids = false;  // only with ignore_merges
+    PieceTable piece_ids;
+    uint32_t ascii_ids[128];
+    CharTable char_ids;
+
+    // Text preparation.
+    NormalForm normal_form = NormalForm::none;
+    MetaspaceMode metaspace = MetaspaceMode::none;
+    bool cjk_split = false;
+    FastSplitConfig fast_split;
+    std::vector<Regex> split_regexes;
+
+    // Flags.
+    bool byte_fallback = false;
+    bool byte_level = true;
+    bool merges_ordered = true;
+    bool strip_leading_space = false;
+
+    uint64_t n_vocab = 1;
+    std::string path;
+
+    // Special-token table, replaced as a group by set_special_tokens.
+    std::vector<uint32_t> special_ids;
+    std::vector<bool> special_lstrip;
+    std::vector<bool> special_rstrip;
+    std::shared_ptr<const AhoCorasick> special_matcher;
+    uint8_t special_scheme = 0;
+
+    TokenizerModel();
+};
+
+// Whole-piece lookup (ignore_merges); kNone when absent.
+uint32_t lookup_piece(const TokenizerModel& model, std::string_view bytes);
+
+// Character lookup for byte-fallback models; kNone when absent.
+uint32_t lookup_char(const TokenizerModel& model, uint32_t code_point);
+
+// A broken invariant inside the native core.  The binding layer turns it
+// into its dedicated BaseException subclass; it never ends the process.
+struct InternalError {
+    std::string message;
+};
+
+}  // namespace vantrel

@@ -1,0 +1,16 @@
+// The hand-written scanner for the three common byte-level split pattern
+// families: one pass, no allocation, no regex engine.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "../model.h"
+
+namespace vantrel {
+
+// End of the piece that starts at `start` (a character boundary below
+// text.size()); always greater than `start`.
+size_t next_piece_end(const FastSplitConfig& config, std::string_view text, size_t start);
+
+}  // namespace vantrel
