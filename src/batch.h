@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -26,5 +27,44 @@ std::vector<std::vector<uint32_t>> encode_special_batch(const TokenizerModel& mo
 std::vector<std::vector<uint8_t>> decode_batch(const TokenizerModel& model,
                                                const std::vector<std::vector<uint32_t>>& sequences,
                                                size_t num_threads);
+
+}  // namespace vantrel
+
+namespace vantrel {
+
+// encode_batch: right truncation and right padding to max_length, or to the
+// longest row when has_max_length is false.
+struct PaddedU32 {
+    std::vector<uint32_t> ids;  // rows * width, row-major
+    std::vector<uint8_t> mask;
+    size_t rows = 0, width = 0;
+};
+void pad_rows(const std::vector<std::vector<uint32_t>>& rows, bool has_max_length,
+              uint64_t max_length, uint32_t pad_id, PaddedU32& out);
+
+// encode_special_padded: prefix + content + suffix per row, content cut to
+// the budget, padding on either side.
+struct PaddedSpecialOptions {
+    std::vector<int64_t> prefix, suffix;
+    bool has_max_length = false;
+    uint64_t max_length = 0;
+    int64_t pad_id = 0;
+    bool truncation = false, pad_to_max = false, pad_left = false, trunc_left = false;
+};
+struct PaddedI64 {
+    std::vector<int64_t> ids;
+    std::vector<int64_t> mask;
+    size_t rows = 0, width = 0;
+};
+// The width of the result; false with a ValueError message when pad_to_max
+// leaves no room for the reserved prefix and suffix.
+bool padded_special_width(const std::vector<std::vector<uint32_t>>& rows,
+                          const PaddedSpecialOptions& options, size_t& width, std::string& error);
+void fill_padded_special(const std::vector<std::vector<uint32_t>>& rows,
+                         const PaddedSpecialOptions& options, size_t width, PaddedI64& out);
+
+// encode_ordinary_to_buffer: copies row i's ids to dest at its running offset,
+// in parallel on the default pool.
+void copy_rows(const std::vector<std::vector<uint32_t>>& rows, uint8_t* dest);
 
 }  // namespace vantrel
