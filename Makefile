@@ -24,7 +24,7 @@ deps:
 	@if [ ! -f /usr/share/unicode/NormalizationTest.txt.bz2 ] && [ ! -f /usr/share/unicode/NormalizationTest.txt ] && [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null; then \
 	  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq unicode-data >/dev/null || true; \
 	fi
-	$(PYTHON) -m pip install -q --disable-pip-version-check scikit-build-core cmake ninja pytest numpy tokenizers tiktoken
+	$(PYTHON) -m pip install -q --disable-pip-version-check scikit-build-core cmake ninja pytest numpy "tokenizers<1" tiktoken
 
 install: deps
 	mkdir -p $(BUILD)
