@@ -1,0 +1,256 @@
+#include "bpe.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace vantrel {
+
+namespace {
+
+// Grows a buffer to at least n elements without ever shrinking it, so that
+// after the first long piece the merger writes into memory it already owns.
+template <class T>
+T* room(std::vector<T>& v, size_t n) {
+    if (v.size() < n) v.resize(n);
+    return v.data();
+}
+
+void append(std::vector<uint32_t>& out, const uint32_t* ids, size_t n) {
+    out.insert(out.end(), ids, ids + n);
+}
+
+uint32_t pair_rank(const MergeTable& table, uint32_t left, uint32_t right) {
+    return lookup_pair(table, left, right).rank;
+}
+
+// ranks[i] = rank of (sym[i], sym[i+1]); returns the smallest.
+uint32_t rank_pairs(const MergeTable& table, const uint32_t* sym, size_t n, uint32_t* ranks) {
+    uint32_t best = kNone;
+    for (size_t i = 0; i + 1 < n; ++i) {
+        const uint32_t r = pair_rank(table, sym[i], sym[i + 1]);
+        ranks[i] = r;
+        best = std::min(best, r);
+    }
+    return best;
+}
+
+bool heap_after(const HeapEntry& a, const HeapEntry& b) {
+    return a.rank != b.rank ? a.rank > b.rank : a.pos > b.pos;
+}
+
+}  // namespace
+
+// Each pass applies every non-overlapping occurrence of the lowest rank.  A
+// monotonic table guarantees that no pair created by the pass has a rank at
+// or below the one just applied, so passes never need to revisit a rank.
+void scan_and_merge(const TokenizerModel& model, MergeScratch& scratch) {
+    const size_t n0 = scratch.symbols.size();
+    const MergeTable& table = model.merge_table;
+    const MergeRule* rules = model.merges.data();
+    uint32_t* sym = scratch.symbols.data();
+    if (n0 < 2) {
+        append(scratch.output, sym, n0);
+        return;
+    }
+    if (n0 == 2) {  // the commonest piece shape after single bytes
+        const PairHit hit = lookup_pair(table, sym[0], sym[1]);
+        if (hit.rank == kNone) {
+            append(scratch.output, sym, 2);
+        } else {
+            scratch.output.push_back(hit.merged);
+        }
+        return;
+    }
+    uint32_t* nsym = room(scratch.new_symbols, n0);
+    uint32_t* ranks = room(scratch.ranks, n0);
+    uint32_t* nranks = room(scratch.new_ranks, n0);
+    int32_t* origin = room(scratch.origin, n0);
+
+    size_t n = n0;
+    uint32_t m = rank_pairs(table, sym, n, ranks);
+    while (m != kNone) {
+        const uint32_t merged = rules[m].merged;
+        size_t k = 0;
+        for (size_t j = 0; j < n; ++k) {
+            if (j + 1 < n && ranks[j] == m) {
+                nsym[k] = merged;
+                origin[k] = -1;
+                j += 2;
+            } else {
+                nsym[k] = sym[j];
+                origin[k] = int32_t(j);
+                j += 1;
+            }
+        }
+        uint32_t best = kNone;
+        for (size_t i = 0; i + 1 < k; ++i) {
+            const uint32_t r = (origin[i] >= 0 && origin[i + 1] == origin[i] + 1)
+                                   ? ranks[origin[i]]
+                                   : pair_rank(table, nsym[i], nsym[i + 1]);
+            nranks[i] = r;
+            best = std::min(best, r);
+        }
+        std::swap(sym, nsym);
+        std::swap(ranks, nranks);
+        n = k;
+        m = best;
+        if (n == 1) break;
+    }
+    append(scratch.output, sym, n);
+}
+
+void canonical_merge_array(const TokenizerModel& model, MergeScratch& scratch) {
+    const MergeTable& table = model.merge_table;
+    size_t n = scratch.symbols.size();
+    uint32_t* sym = scratch.symbols.data();
+    uint32_t* ranks = room(scratch.ranks, n);
+    rank_pairs(table, sym, n, ranks);
+    while (n > 1) {
+        size_t at = 0;
+        for (size_t i = 1; i + 1 < n; ++i)
+            if (ranks[i] < ranks[at]) at = i;
+        if (ranks[at] == kNone) break;
+        sym[at] = model.merges[ranks[at]].merged;
+        std::copy(sym + at + 2, sym + n, sym + at + 1);
+        std::copy(ranks + at + 1, ranks + n - 1, ranks + at);
+        --n;
+        if (at > 0) ranks[at - 1] = pair_rank(table, sym[at - 1], sym[at]);
+        if (at + 1 < n) ranks[at] = pair_rank(table, sym[at], sym[at + 1]);
+    }
+    append(scratch.output, sym, n);
+}
+
+void canonical_merge_heap(const TokenizerModel& model, MergeScratch& scratch) {
+    const MergeTable& table = model.merge_table;
+    const uint32_t n = uint32_t(scratch.symbols.size());
+    uint32_t* sym = scratch.symbols.data();
+    uint32_t* prev = room(scratch.prev, n);
+    uint32_t* next = room(scratch.next, n);
+    uint8_t* alive = room(scratch.alive, n);
+    std::vector<HeapEntry>& heap = scratch.heap;
+    heap.clear();
+    for (uint32_t i = 0; i < n; ++i) {
+        prev[i] = i == 0 ? n : i - 1;
+        next[i] = i + 1;
+        alive[i] = 1;
+        if (i + 1 < n) {
+            const uint32_t r = pair_rank(table, sym[i], sym[i + 1]);
+            if (r != kNone) heap.push_back({r, i});
+        }
+    }
+    std::make_heap(heap.begin(), heap.end(), heap_after);
+    auto push = [&](uint32_t rank, uint32_t pos) {
+        heap.push_back({rank, pos});
+        std::push_heap(heap.begin(), heap.end(), heap_after);
+    };
+    while (!heap.empty()) {
+        std::pop_heap(heap.begin(), heap.end(), heap_after);
+        const HeapEntry e = heap.back();
+        heap.pop_back();
+        const uint32_t p = e.pos;
+        const uint32_t q = next[p];
+        if (!alive[p] || q == n || !alive[q]) continue;
+        const PairHit hit = lookup_pair(table, sym[p], sym[q]);
+        if (hit.rank != e.rank) continue;
+        sym[p] = hit.merged;
+        alive[q] = 0;
+        next[p] = next[q];
+        if (next[q] != n) prev[next[q]] = p;
+        if (prev[p] != n) {
+            const uint32_t r = pair_rank(table, sym[prev[p]], sym[p]);
+            if (r != kNone) push(r, prev[p]);
+        }
+        if (next[p] != n) {
+            const uint32_t r = pair_rank(table, sym[p], sym[next[p]]);
+            if (r != kNone) push(r, p);
+        }
+    }
+    std::vector<uint32_t>& rebuilt = scratch.rebuilt;
+    rebuilt.clear();
+    for (uint32_t i = 0; i != n; i = next[i]) rebuilt.push_back(sym[i]);
+    append(scratch.output, rebuilt.data(), rebuilt.size());
+}
+
+namespace {
+
+// One step of the streaming merger: token t arrives with candidate rule c
+// (a rank whose left part is t, or kNone).  Pending entries are the tokens
+// still waiting for their right neighbour, each with its lowest rule not yet
+// ruled out; a token leaves for the output only when nothing is pending to
+// its left, which keeps the output in text order.
+void stream_push(const TokenizerModel& model, MergeScratch& scratch, uint32_t t, uint32_t c) {
+    const MergeRule* rules = model.merges.data();
+    const uint32_t* same_left = model.next_merge_same_left.data();
+    const uint32_t* after_result = model.next_merge_after_result.data();
+    std::vector<uint32_t>& pending = scratch.pending;
+    std::vector<StreamItem>& work = scratch.work;
+    work.clear();
+    work.push_back({t, c});
+    while (!work.empty()) {
+        const StreamItem it = work.back();
+        work.pop_back();
+        if (pending.empty()) {
+            if (it.candidate == kNone) {
+                scratch.output.push_back(it.token);
+            } else {
+                pending.push_back(it.candidate);
+            }
+            continue;
+        }
+        const uint32_t r = pending.back();
+        if (it.candidate < r) {
+            pending.push_back(it.candidate);
+            continue;
+        }
+        pending.pop_back();
+        const MergeRule rule = rules[r];
+        if (it.token == rule.right) {
+            work.push_back({rule.merged, after_result[r]});
+        } else {
+            work.push_back(it);
+            work.push_back({rule.left, same_left[r]});
+        }
+    }
+}
+
+}  // namespace
+
+void stream_merge(const TokenizerModel& model, MergeScratch& scratch) {
+    const uint32_t* first = model.first_merge_by_left.data();
+    const size_t n_first = model.first_merge_by_left.size();
+    scratch.pending.clear();
+    for (const uint32_t t : scratch.symbols) stream_push(model, scratch, t, t < n_first ? first[t] : kNone);
+    // At the end of the piece the rightmost pending token has no neighbour,
+    // so none of its remaining rules can apply: it arrives as ruled out.
+    // (Walking its remaining same-left rules one by one ends the same way.)
+    while (!scratch.pending.empty()) {
+        const uint32_t r = scratch.pending.back();
+        scratch.pending.pop_back();
+        stream_push(model, scratch, model.merges[r].left, kNone);
+    }
+}
+
+void merge_symbols(const TokenizerModel& model, MergeScratch& scratch, MergeMode mode) {
+    const size_t n = scratch.symbols.size();
+    if (n < 2) {
+        append(scratch.output, scratch.symbols.data(), n);
+        return;
+    }
+    if (!model.merges_ordered) {
+        if (n <= kLongPiece) {
+            canonical_merge_array(model, scratch);
+        } else {
+            canonical_merge_heap(model, scratch);
+        }
+        return;
+    }
+    const bool stream = !model.byte_fallback &&
+                        (mode == MergeMode::stream || (mode == MergeMode::auto_ && n > kLongPiece));
+    if (stream) {
+        stream_merge(model, scratch);
+    } else {
+        scan_and_merge(model, scratch);
+    }
+}
+
+}  // namespace vantrel

@@ -1,0 +1,230 @@
+// The mergers against a slow reference BPE on hand-made and random tables.
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bpe/bpe.h"
+#include "harness.h"
+#include "model.h"
+
+using namespace vantrel;
+
+namespace {
+
+using Ids = std::vector<uint32_t>;
+
+// The merge tables of a model with ids 0..n_vocab-1 and the given rules,
+// built by the same rules the loader follows.
+TokenizerModel make_model(uint32_t n_vocab, const std::vector<MergeRule>& rules) {
+    TokenizerModel m;
+    m.n_vocab = n_vocab;
+    m.merges = rules;
+    size_t slots = 16;
+    while (slots < 3 * rules.size()) slots *= 2;
+    m.merge_table.slots.assign(slots, MergeSlot{0, 0, 0});
+    m.merge_table.mask = slots - 1;
+    for (uint32_t r = 0; r < rules.size(); ++r) {
+        const uint64_t key = pair_key(rules[r].left, rules[r].right);
+        uint64_t i = mix64(key) & m.merge_table.mask;
+        while (m.merge_table.slots[i].key != 0) i = (i + 1) & m.merge_table.mask;
+        m.merge_table.slots[i] = {key, r, rules[r].merged};
+    }
+    std::vector<Ids> by_left(n_vocab);
+    for (uint32_t r = 0; r < rules.size(); ++r) by_left[rules[r].left].push_back(r);
+    m.first_merge_by_left.assign(n_vocab, kNone);
+    m.next_merge_same_left.assign(rules.size(), kNone);
+    m.next_merge_after_result.assign(rules.size(), kNone);
+    for (uint32_t id = 0; id < n_vocab; ++id) {
+        const Ids& list = by_left[id];
+        if (!list.empty()) m.first_merge_by_left[id] = list[0];
+        for (size_t k = 0; k + 1 < list.size(); ++k) m.next_merge_same_left[list[k]] = list[k + 1];
+    }
+    for (uint32_t r = 0; r < rules.size(); ++r) {
+        const Ids& list = by_left[rules[r].merged];
+        auto it = std::upper_bound(list.begin(), list.end(), r);
+        if (it != list.end()) m.next_merge_after_result[r] = *it;
+    }
+    std::vector<long> made_last(n_vocab, -1), used_first(n_vocab, long(rules.size()));
+    for (long r = 0; r < long(rules.size()); ++r) {
+        made_last[rules[r].merged] = r;
+        used_first[rules[r].left] = std::min(used_first[rules[r].left], r);
+        used_first[rules[r].right] = std::min(used_first[rules[r].right], r);
+    }
+    m.merges_ordered = true;
+    for (uint32_t id = 0; id < n_vocab; ++id)
+        if (made_last[id] >= 0 && used_first[id] <= made_last[id]) m.merges_ordered = false;
+    return m;
+}
+
+// Canonical BPE, slowly: find the lowest-ranked leftmost adjacent pair by
+// trying every rule, merge it, repeat.
+Ids reference_bpe(const std::vector<MergeRule>& rules, Ids sym) {
+    for (;;) {
+        size_t best_rank = rules.size(), best_at = 0;
+        for (size_t i = 0; i + 1 < sym.size(); ++i)
+            for (size_t r = 0; r < best_rank; ++r)
+                if (rules[r].left == sym[i] && rules[r].right == sym[i + 1]) {
+                    best_rank = r;
+                    best_at = i;
+                    break;
+                }
+        if (best_rank == rules.size()) return sym;
+        sym[best_at] = rules[best_rank].merged;
+        sym.erase(sym.begin() + long(best_at) + 1);
+    }
+}
+
+using Algorithm = void (*)(const TokenizerModel&, MergeScratch&);
+
+// Runs one merge on a scratch that already holds output from earlier pieces,
+// so stale buffers or a cleared output would show.
+template <class Merge>
+Ids run_with(Merge merge, MergeScratch& s, const Ids& sym) {
+    const size_t before = s.output.size();
+    s.symbols = sym;
+    merge();
+    return Ids(s.output.begin() + long(before), s.output.end());
+}
+
+Ids run(Algorithm algorithm, const TokenizerModel& m, MergeScratch& s, const Ids& sym) {
+    return run_with([&] { algorithm(m, s); }, s, sym);
+}
+
+Ids run_mode(MergeMode mode, const TokenizerModel& m, MergeScratch& s, const Ids& sym) {
+    return run_with([&] { merge_symbols(m, s, mode); }, s, sym);
+}
+
+constexpr MergeMode kModes[] = {MergeMode::auto_, MergeMode::stream, MergeMode::scan};
+
+// Every algorithm that applies to m, and every mode, must give `want`.
+void check_all(const TokenizerModel& m, MergeScratch& s, const Ids& sym, const Ids& want) {
+    if (m.merges_ordered) {
+        CHECK(run(scan_and_merge, m, s, sym) == want);
+        if (!m.byte_fallback) CHECK(run(stream_merge, m, s, sym) == want);
+    }
+    CHECK(run(canonical_merge_array, m, s, sym) == want);
+    CHECK(run(canonical_merge_heap, m, s, sym) == want);
+    for (MergeMode mode : kModes) CHECK(run_mode(mode, m, s, sym) == want);
+}
+
+// Ids of the small alphabet below: a=0 b=1 c=2, merged tokens from 3.
+enum : uint32_t { A, B, C, AB, ABC, BC, AA, ABA };
+
+}  // namespace
+
+TEST(bpe_worked_stream_passes) {
+    MergeScratch s;
+    const TokenizerModel joined = make_model(6, {{A, B, AB}, {AB, C, ABC}, {B, C, BC}});
+    CHECK((run(stream_merge, joined, s, {A, B, C}) == Ids{ABC}));
+    const TokenizerModel right_first = make_model(6, {{B, C, BC}, {A, B, AB}});
+    CHECK((run(stream_merge, right_first, s, {A, B, C}) == Ids{A, BC}));
+}
+
+TEST(bpe_self_pair_rule_merges_leftmost) {
+    const TokenizerModel m = make_model(7, {{A, A, AA}});
+    MergeScratch s;
+    check_all(m, s, {A, A, A}, {AA, A});
+    check_all(m, s, {A, A, A, A}, {AA, AA});
+    Ids long_run(301, A), want(150, AA);
+    want.push_back(A);
+    check_all(m, s, long_run, want);
+}
+
+TEST(bpe_non_monotonic_table_uses_canonical_merger) {
+    const TokenizerModel m = make_model(8, {{AB, A, ABA}, {A, B, AB}});
+    CHECK(!m.merges_ordered);
+    MergeScratch s;
+    check_all(m, s, {A, B, A, B}, {ABA, B});
+    Ids long_in, long_want;
+    for (int i = 0; i < 150; ++i) long_in.insert(long_in.end(), {A, B, A, B});
+    for (int i = 0; i < 150; ++i) long_want.insert(long_want.end(), {ABA, B});
+    check_all(m, s, long_in, long_want);
+}
+
+TEST(bpe_trivial_pieces) {
+    const TokenizerModel m = make_model(6, {{A, B, AB}});
+    MergeScratch s;
+    check_all(m, s, {}, {});
+    check_all(m, s, {C}, {C});
+    check_all(m, s, {C, B, A, C, C}, {C, B, A, C, C});
+    // overlapping occurrences: the left one wins; disjoint ones both merge
+    const TokenizerModel aa = make_model(7, {{A, A, AA}});
+    check_all(aa, s, {B, A, A, B, A, A}, {B, AA, B, AA});
+    // an id beyond the per-id tables has no rule
+    check_all(m, s, {A, 99, B}, {A, 99, B});
+}
+
+// The threshold shows through a table falsely flagged monotonic, on which
+// scan-and-merge and the streaming merger disagree.
+TEST(bpe_long_piece_threshold_selects_the_merger) {
+    // Scan-and-merge still finds (ab, c) in a later pass; the streaming
+    // merger only looks for rules ranked after the one that made ab.
+    TokenizerModel m = make_model(8, {{AB, C, ABC}, {A, B, AB}});
+    m.merges_ordered = true;
+    MergeScratch s;
+    for (size_t n : {size_t(256), size_t(257)}) {
+        Ids sym;
+        for (size_t i = 0; i < n; ++i) sym.push_back(uint32_t(i % 3));
+        const Ids scan = run(scan_and_merge, m, s, sym);
+        const Ids stream = run(stream_merge, m, s, sym);
+        CHECK(scan != stream);
+        CHECK(run_mode(MergeMode::auto_, m, s, sym) == (n == 256 ? scan : stream));
+        CHECK(run_mode(MergeMode::scan, m, s, sym) == scan);
+        CHECK(run_mode(MergeMode::stream, m, s, sym) == stream);
+        m.byte_fallback = true;  // byte-fallback models never stream
+        for (MergeMode mode : kModes) CHECK(run_mode(mode, m, s, sym) == scan);
+        m.byte_fallback = false;
+    }
+}
+
+namespace {
+
+// Rules over `base` single symbols.  Each rule joins two existing ids; with
+// `fresh` its result is a new id, otherwise sometimes an older one.  A
+// table built in this order is monotonic unless shuffled afterwards.
+std::vector<MergeRule> random_rules(std::mt19937& rng, uint32_t base, uint32_t count, bool fresh,
+                                    uint32_t& n_vocab) {
+    std::vector<MergeRule> rules;
+    n_vocab = base;
+    while (rules.size() < count) {
+        std::uniform_int_distribution<uint32_t> pick(0, n_vocab - 1);
+        const uint32_t l = pick(rng), r = pick(rng);
+        const bool reuse = !fresh && n_vocab > base && rng() % 8 == 0;
+        rules.push_back({l, r, reuse ? pick(rng) : n_vocab});
+        if (!reuse) ++n_vocab;
+    }
+    return rules;
+}
+
+Ids random_symbols(std::mt19937& rng, uint32_t base, size_t n) {
+    Ids sym(n);
+    // a skewed alphabet makes long merge chains likely
+    std::geometric_distribution<uint32_t> letter(0.45);
+    for (uint32_t& x : sym) x = std::min(letter(rng), base - 1);
+    return sym;
+}
+
+void differential(bool monotonic, uint32_t seed) {
+    std::mt19937 rng(seed);
+    MergeScratch s;
+    for (int table = 0; table < 60; ++table) {
+        const uint32_t base = 2 + rng() % 5;
+        uint32_t n_vocab = 0;
+        std::vector<MergeRule> rules = random_rules(rng, base, 1 + rng() % 40, monotonic, n_vocab);
+        if (!monotonic) std::shuffle(rules.begin(), rules.end(), rng);
+        const TokenizerModel m = make_model(n_vocab, rules);
+        if (monotonic) CHECK(m.merges_ordered);
+        for (int piece = 0; piece < 12; ++piece) {
+            const size_t n = piece < 9 ? rng() % 12 : 200 + rng() % 200;
+            const Ids sym = random_symbols(rng, base, n);
+            check_all(m, s, sym, reference_bpe(rules, sym));
+        }
+    }
+}
+
+}  // namespace
+
+TEST(bpe_random_monotonic_tables_match_reference) { differential(true, 1); }
+
+TEST(bpe_random_tables_match_reference) { differential(false, 2); }
