@@ -1,0 +1,185 @@
+#include "unicode/unicode.h"
+
+#include <cstring>
+
+#include "unicode/tables.h"
+
+namespace vantrel::unicode {
+
+namespace {
+
+namespace t = tables;
+
+inline bool bmp_bit(const uint64_t* bits, uint32_t c) { return (bits[c >> 6] >> (c & 63)) & 1; }
+
+// Binary search over the sorted pairs; at most nine probes for the longest list.
+bool in_ranges(const t::RangeList& list, uint32_t c) {
+    uint32_t lo = 0, hi = list.size;
+    while (lo < hi) {
+        const uint32_t mid = (lo + hi) / 2;
+        const t::Range& r = list.ranges[mid];
+        if (c < r.first) hi = mid;
+        else if (c > r.last) lo = mid + 1;
+        else return true;
+    }
+    return false;
+}
+
+inline bool in_class(const uint64_t* bmp, const t::RangeList& supp, uint32_t c) {
+    return c < 0x10000 ? bmp_bit(bmp, c) : in_ranges(supp, c);
+}
+
+bool in_table(const t::BitTable& table, uint32_t c) {
+    if (c >= table.limit) return false;
+    const uint64_t word = table.blocks[size_t(table.index[c >> 8]) * 4 + ((c >> 6) & 3)];
+    return (word >> (c & 63)) & 1;
+}
+
+}  // namespace
+
+bool is_white_space(uint32_t c) {
+    if (c < 0x80) return t::ascii_class[c] == 'S';
+    for (const t::Range& r : t::white_space)
+        if (c >= r.first && c <= r.last) return true;
+    return false;
+}
+
+bool is_letter(uint32_t c) { return in_class(t::bmp_letter, t::supp_letter, c); }
+bool is_mark(uint32_t c) { return in_class(t::bmp_mark, t::supp_mark, c); }
+bool is_number(uint32_t c) { return in_class(t::bmp_number, t::supp_number, c); }
+bool is_punct_symbol(uint32_t c) { return in_class(t::bmp_punct_symbol, t::supp_punct_symbol, c); }
+bool is_upper(uint32_t c) { return in_class(t::bmp_upper, t::supp_upper, c); }
+bool is_lower(uint32_t c) { return in_class(t::bmp_lower, t::supp_lower, c); }
+
+CharClass class_of(uint32_t c) {
+    if (c < 0x80) return t::ascii_class[c];
+    if (c < 0x10000) {
+        if (bmp_bit(t::bmp_mark, c)) return 'm';
+        if (bmp_bit(t::bmp_letter, c)) {
+            if (bmp_bit(t::bmp_upper, c)) return 'U';
+            return bmp_bit(t::bmp_lower, c) ? 'l' : 'L';
+        }
+        if (bmp_bit(t::bmp_number, c)) return 'N';
+        return is_white_space(c) ? 'S' : 'O';
+    }
+    if (in_ranges(t::supp_mark, c)) return 'm';
+    if (in_ranges(t::supp_letter, c)) {
+        if (in_ranges(t::supp_upper, c)) return 'U';
+        return in_ranges(t::supp_lower, c) ? 'l' : 'L';
+    }
+    return in_ranges(t::supp_number, c) ? 'N' : 'O';
+}
+
+CharClass coarse_class_of(uint32_t c) {
+    if (c < 0x80) return t::ascii_coarse_class[c];
+    if (is_letter(c)) return 'L';
+    if (is_number(c)) return 'N';
+    return is_white_space(c) ? 'S' : 'O';
+}
+
+bool is_other(uint32_t c, bool marks_excluded) {
+    return coarse_class_of(c) == 'O' && !(marks_excluded && is_mark(c));
+}
+
+bool is_grapheme_extend(uint32_t c) { return in_table(t::grapheme_extend, c); }
+bool is_printable(uint32_t c) { return in_table(t::printable, c); }
+
+void append_utf8(std::string& out, uint32_t c) {
+    char buf[4];
+    size_t n;
+    if (c < 0x80) {
+        out.push_back(char(c));
+        return;
+    } else if (c < 0x800) {
+        buf[0] = char(0xC0 | (c >> 6));
+        buf[1] = char(0x80 | (c & 0x3F));
+        n = 2;
+    } else if (c < 0x10000) {
+        buf[0] = char(0xE0 | (c >> 12));
+        buf[1] = char(0x80 | ((c >> 6) & 0x3F));
+        buf[2] = char(0x80 | (c & 0x3F));
+        n = 3;
+    } else {
+        buf[0] = char(0xF0 | (c >> 18));
+        buf[1] = char(0x80 | ((c >> 12) & 0x3F));
+        buf[2] = char(0x80 | ((c >> 6) & 0x3F));
+        buf[3] = char(0x80 | (c & 0x3F));
+        n = 4;
+    }
+    out.append(buf, n);
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+    const uint8_t* const end = p + bytes.size();
+    while (p < end) {
+        // Eight ASCII bytes at a time: the common case on real text.
+        if (end - p >= 8) {
+            uint64_t word;
+            std::memcpy(&word, p, 8);
+            if ((word & 0x8080808080808080ull) == 0) {
+                p += 8;
+                continue;
+            }
+        }
+        const uint8_t b = *p;
+        if (b < 0x80) {
+            ++p;
+            continue;
+        }
+        const auto cont = [&](ptrdiff_t i) { return (p[i] & 0xC0) == 0x80; };
+        if (b >= 0xC2 && b <= 0xDF) {
+            if (end - p < 2 || !cont(1)) return false;
+            p += 2;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            if (end - p < 3 || !cont(1) || !cont(2)) return false;
+            // No overlong forms (E0 80..9F) and no surrogates (ED A0..BF).
+            if ((b == 0xE0 && p[1] < 0xA0) || (b == 0xED && p[1] >= 0xA0)) return false;
+            p += 3;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            if (end - p < 4 || !cont(1) || !cont(2) || !cont(3)) return false;
+            // No overlong forms (F0 80..8F) and nothing above U+10FFFF (F4 90..).
+            if ((b == 0xF0 && p[1] < 0x90) || (b == 0xF4 && p[1] >= 0x90)) return false;
+            p += 4;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string quoted(std::string_view bytes) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() + 2);
+    out.push_back('"');
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+    const uint8_t* const end = p + bytes.size();
+    while (p < end) {
+        size_t len;
+        const uint32_t c = decode_utf8(p, len);
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '"': out += "\\\""; break;
+            case '\t': out += "\\t"; break;
+            case '\r': out += "\\r"; break;
+            case '\n': out += "\\n"; break;
+            case 0: out += "\\0"; break;
+            default:
+                if (is_printable(c) && !is_grapheme_extend(c)) {
+                    out.append(reinterpret_cast<const char*>(p), len);
+                } else {
+                    out += "\\u{";
+                    int shift = 20;
+                    while (shift > 0 && ((c >> shift) & 0xF) == 0) shift -= 4;
+                    for (; shift >= 0; shift -= 4) out.push_back(hex[(c >> shift) & 0xF]);
+                    out.push_back('}');
+                }
+        }
+        p += len;
+    }
+    out.push_back('"');
+    return out;
+}
+
+}  // namespace vantrel::unicode
