@@ -37,7 +37,7 @@ public:
     // Arrays and objects.
     size_t size() const { return size_; }
     const Value& at(size_t i) const { return u_.items[i]; }       // array element
-    const Member& member(size_t i) const { return u_.members[i]; }  // object member, key order
+    const Member& member(size_t i) const;  // object member, key order
 
     // Object lookup by key; nullptr when absent or when this is not an object.
     const Value* find(std::string_view key) const;
@@ -67,6 +67,8 @@ struct Member {
     std::string_view key;
     Value value;
 };
+
+inline const Member& Value::member(size_t i) const { return u_.members[i]; }
 
 struct ParseError {
     std::string description;  // e.g. "expected `,` or `]`"

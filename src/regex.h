@@ -59,6 +59,7 @@ public:
 private:
     void* data_ = nullptr;     // pcre2_match_data_8*
     void* context_ = nullptr;  // pcre2_match_context_8*
+    void* stack_ = nullptr;    // pcre2_jit_stack_8*, owned by this scratch
 };
 
 }  // namespace vantrel

@@ -1,0 +1,532 @@
+#include "loader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "normalizer.h"
+#include "pretokenizer.h"
+#include "unicode/unicode.h"
+
+namespace vantrel {
+
+namespace {
+
+constexpr std::string_view kMetaspace = "\xE2\x96\x81";  // U+2581
+
+// Ids are uint32 and 0xFFFFFFFF means none, so the largest usable id is
+// 0xFFFFFFFE.
+constexpr uint64_t kMaxVocab = 0xFFFFFFFFull;
+
+// ---------------------------------------------------------------- reading
+
+std::string os_error_text(int code) {
+    char buffer[256];
+    const char* text = strerror_r(code, buffer, sizeof buffer);
+    return std::string(text) + " (os error " + std::to_string(code) + ")";
+}
+
+// The whole file, or false with the reason in `error`.
+bool read_file(const std::string& path, std::string& text, std::string& error) {
+    if (path.find('\0') != std::string::npos) {
+        error = "file name contained an unexpected NUL byte";
+        return false;
+    }
+    int fd;
+    do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        error = os_error_text(errno);
+        return false;
+    }
+    // The reported size is a hint (one spare byte lets the end-of-file read
+    // happen without growing): a file that changes while being read is read
+    // to its actual end.
+    struct stat st;
+    const bool sized = ::fstat(fd, &st) == 0 && st.st_size > 0;
+    text.resize(sized ? size_t(st.st_size) + 1 : 4096);
+    size_t filled = 0;
+    for (;;) {
+        if (filled == text.size()) text.resize(text.size() * 2);
+        const ssize_t n = ::read(fd, text.data() + filled, text.size() - filled);
+        if (n > 0) {
+            filled += size_t(n);
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            error = os_error_text(errno);
+            ::close(fd);
+            return false;
+        }
+    }
+    ::close(fd);
+    text.resize(filled);
+    if (!unicode::is_valid_utf8(text)) {
+        error = "stream did not contain valid UTF-8";
+        return false;
+    }
+    return true;
+}
+
+// ------------------------------------------------------ model-section checks
+
+// Settings of the model section that would change ids and that the encoder
+// does not reproduce.  Empty string and null are the neutral values.
+bool check_model_settings(const json::Value& model, std::string& error) {
+    const json::Value* type = model.find("type");
+    if (type && !(type->is_string() && type->as_string() == "BPE")) {
+        error = "unsupported model type " +
+                (type->is_string() ? unicode::quoted(type->as_string()) : std::string("(not a string)")) +
+                ": only BPE models are supported";
+        return false;
+    }
+    for (std::string_view key : {"continuing_subword_prefix", "end_of_word_suffix"}) {
+        const json::Value* v = model.find(key);
+        if (!v || v->is_null() || (v->is_string() && v->as_string().empty())) continue;
+        error = "unsupported model setting " + std::string(key) + " " +
+                (v->is_string() ? unicode::quoted(v->as_string()) : std::string("(not a string)")) +
+                ": vantrel does not reproduce subword affixes";
+        return false;
+    }
+    if (const json::Value* dropout = model.find("dropout")) {
+        const bool zero = dropout->is_null() || (dropout->is_uint() && dropout->as_uint() == 0) ||
+                          (dropout->kind() == json::Kind::real && dropout->as_real() == 0.0);
+        if (!zero) {
+            error =
+                "unsupported model setting dropout: BPE dropout is random, vantrel encodes "
+                "deterministically";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool is_space_strip(const json::Value& decoder) {
+    return decoder.has_type("Strip") && decoder.has_string("content", " ");
+}
+
+bool strips_leading_space(const json::Value* decoder) {
+    if (!decoder) return false;
+    if (is_space_strip(*decoder)) return true;
+    if (!decoder->has_type("Sequence")) return false;
+    const json::Value* list = decoder->find("decoders");
+    if (!list || !list->is_array()) return false;
+    for (size_t i = 0; i < list->size(); ++i)
+        if (is_space_strip(list->at(i))) return true;
+    return false;
+}
+
+// ------------------------------------------------------------ table builder
+
+// Vocabulary string -> id, open addressing over string views into the JSON
+// tree; at most half full, built once at its final size.
+class VocabMap {
+public:
+    explicit VocabMap(size_t entries) {
+        size_t n = 16;
+        while (n < 2 * entries) n <<= 1;
+        slots_.assign(n, Slot{});
+        mask_ = n - 1;
+    }
+
+    // Keys of one JSON object are distinct, so insertion never meets its key.
+    void insert(std::string_view key, uint32_t id) {
+        uint64_t i = hash_bytes(key) & mask_;
+        while (slots_[i].data) i = (i + 1) & mask_;
+        slots_[i] = {key.data() ? key.data() : "", uint32_t(key.size()), id};
+    }
+
+    bool find(std::string_view key, uint32_t& id) const {
+        uint64_t i = hash_bytes(key) & mask_;
+        for (;;) {
+            const Slot& s = slots_[i];
+            if (!s.data) return false;
+            if (s.size == key.size() && std::memcmp(s.data, key.data(), key.size()) == 0) {
+                id = s.id;
+                return true;
+            }
+            i = (i + 1) & mask_;
+        }
+    }
+
+private:
+    struct Slot {
+        const char* data = nullptr;  // null = empty
+        uint32_t size = 0;
+        uint32_t id = 0;
+    };
+    std::vector<Slot> slots_;
+    uint64_t mask_ = 0;
+};
+
+// Byte-level alphabet, character -> byte: -1 outside the alphabet.  Bytes
+// that are printable Latin-1 stand for themselves; the other 68 take the
+// code points 256.. in increasing byte order.
+struct ByteAlphabet {
+    int16_t byte_of[324];
+    ByteAlphabet() {
+        int next = 256;
+        for (int c = 0; c < 324; ++c) byte_of[c] = -1;
+        for (int b = 0; b < 256; ++b) {
+            const bool self = (b >= 33 && b <= 126) || (b >= 161 && b <= 172) || b >= 174;
+            byte_of[self ? b : next++] = int16_t(b);
+        }
+    }
+    int byte(uint32_t c) const { return c < 324 ? byte_of[c] : -1; }
+};
+
+const ByteAlphabet& byte_alphabet() {
+    static const ByteAlphabet alphabet;
+    return alphabet;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// "<0xHH>" (also "<0x+H>", as an unsigned parse reads it) -> the byte.
+int byte_token(std::string_view s) {
+    if (s.size() != 6 || !s.starts_with("<0x") || s[5] != '>') return -1;
+    const int hi = hex_digit(s[3]), lo = hex_digit(s[4]);
+    if (lo < 0) return -1;
+    if (s[3] == '+') return lo;
+    return hi < 0 ? -1 : hi * 16 + lo;
+}
+
+// Decoded bytes of a vocabulary string, appended to `out`.
+void append_decoded(std::string_view s, bool byte_fallback, std::vector<uint8_t>& out) {
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+    if (byte_fallback) {
+        const int b = byte_token(s);
+        if (b >= 0) {
+            out.push_back(uint8_t(b));
+            return;
+        }
+        size_t run = 0;
+        for (size_t i = 0; i + 3 <= s.size();) {
+            if (s.compare(i, 3, kMetaspace) == 0) {
+                out.insert(out.end(), p + run, p + i);
+                out.push_back(' ');
+                i += 3;
+                run = i;
+            } else {
+                ++i;
+            }
+        }
+        out.insert(out.end(), p + run, p + s.size());
+        return;
+    }
+    const ByteAlphabet& alphabet = byte_alphabet();
+    for (size_t i = 0; i < s.size();) {
+        size_t len;
+        const uint32_t c = unicode::decode_utf8(p + i, len);
+        const int b = alphabet.byte(c);
+        if (b >= 0) out.push_back(uint8_t(b));
+        else out.insert(out.end(), p + i, p + i + len);
+        i += len;
+    }
+}
+
+// The single character of `s`, or kNone when `s` is not exactly one.
+uint32_t single_char(std::string_view s) {
+    if (s.empty()) return kNone;
+    size_t len;
+    const uint32_t c = unicode::decode_utf8(reinterpret_cast<const uint8_t*>(s.data()), len);
+    return len == s.size() ? c : kNone;
+}
+
+uint32_t vocab_id(const json::Value& v) { return v.is_uint() ? uint32_t(v.as_uint()) : 0; }
+
+// Where an id's bytes come from: a vocab member index, or an added-token
+// index with kAddedBit set.
+constexpr uint32_t kAddedBit = 0x80000000u;
+
+template <class Slot>
+std::vector<Slot> empty_slots(size_t min_slots, Slot empty, uint64_t& mask) {
+    size_t n = 16;
+    while (n < min_slots) n <<= 1;
+    mask = n - 1;
+    return std::vector<Slot>(n, empty);
+}
+
+void build_char_table(const std::vector<CharSlot>& entries, CharTable& table) {
+    table.slots = empty_slots(2 * entries.size(), CharSlot{kNone, kNone}, table.mask);
+    for (const CharSlot& e : entries) {
+        uint64_t i = mix64(e.code_point) & table.mask;
+        while (table.slots[i].code_point != kNone) i = (i + 1) & table.mask;
+        table.slots[i] = e;
+    }
+}
+
+// Lower id wins when two ids decode to the same bytes.
+void build_piece_table(TokenizerModel& m, size_t pieces) {
+    PieceTable& t = m.piece_ids;
+    t.slots = empty_slots(2 * pieces, kNone, t.mask);
+    for (uint32_t id = 0; id < m.n_vocab; ++id) {
+        const DecodeSpan s = m.decode_spans[id];
+        if (s.length == 0) continue;
+        const std::string_view bytes(reinterpret_cast<const char*>(m.decode_bytes.data()) + s.offset,
+                                     s.length);
+        if (lookup_piece(m, bytes) != kNone) continue;
+        uint64_t i = hash_bytes(bytes) & t.mask;
+        while (t.slots[i] != kNone) i = (i + 1) & t.mask;
+        t.slots[i] = id;
+    }
+    m.has_piece_ids = true;
+}
+
+// Each rule's left, right and merged ids through the vocabulary map.
+void collect_merges(const json::Value* merges, const VocabMap& vocab, std::vector<MergeRule>& out) {
+    if (!merges || !merges->is_array()) return;
+    out.reserve(merges->size());
+    std::string joined;
+    for (size_t i = 0; i < merges->size(); ++i) {
+        const json::Value& e = merges->at(i);
+        std::string_view left, right;
+        if (e.is_string()) {
+            const std::string_view s = e.as_string();
+            const size_t space = s.find(' ');
+            if (space == std::string_view::npos) continue;
+            left = s.substr(0, space);
+            right = s.substr(space + 1);
+        } else if (e.is_array() && e.size() >= 2 && e.at(0).is_string() && e.at(1).is_string()) {
+            left = e.at(0).as_string();
+            right = e.at(1).as_string();
+        } else {
+            continue;
+        }
+        joined.assign(left);
+        joined.append(right);
+        MergeRule rule;
+        if (vocab.find(left, rule.left) && vocab.find(right, rule.right) &&
+            vocab.find(joined, rule.merged))
+            out.push_back(rule);
+    }
+}
+
+// Insertion takes the first empty slot and never compares keys, so a
+// repeated pair keeps both rules and lookups find the lower rank.
+void build_merge_table(const std::vector<MergeRule>& merges, MergeTable& table) {
+    table.slots = empty_slots(3 * merges.size(), MergeSlot{0, 0, 0}, table.mask);
+    for (uint32_t rank = 0; rank < merges.size(); ++rank) {
+        const MergeRule& r = merges[rank];
+        const uint64_t key = pair_key(r.left, r.right);
+        uint64_t i = mix64(key) & table.mask;
+        while (table.slots[i].key != 0) i = (i + 1) & table.mask;
+        table.slots[i] = {key, rank, r.merged};
+    }
+}
+
+// The three merge index arrays, from the ranks grouped by left id.
+void build_merge_indexes(TokenizerModel& m) {
+    const size_t n = m.merges.size();
+    std::vector<uint32_t> start(m.n_vocab + 1, 0);
+    for (const MergeRule& r : m.merges) ++start[r.left + 1];
+    for (size_t id = 0; id < m.n_vocab; ++id) start[id + 1] += start[id];
+    std::vector<uint32_t> by_left(n), fill(start.begin(), start.end() - 1);
+    for (uint32_t rank = 0; rank < n; ++rank) by_left[fill[m.merges[rank].left]++] = rank;
+
+    m.first_merge_by_left.assign(m.n_vocab, kNone);
+    m.next_merge_same_left.assign(n, kNone);
+    m.next_merge_after_result.assign(n, kNone);
+    for (size_t id = 0; id < m.n_vocab; ++id) {
+        if (start[id] == start[id + 1]) continue;
+        m.first_merge_by_left[id] = by_left[start[id]];
+        for (uint32_t k = start[id]; k + 1 < start[id + 1]; ++k)
+            m.next_merge_same_left[by_left[k]] = by_left[k + 1];
+    }
+    for (uint32_t rank = 0; rank < n; ++rank) {
+        const uint32_t id = m.merges[rank].merged;
+        const uint32_t* first = by_left.data() + start[id];
+        const uint32_t* last = by_left.data() + start[id + 1];
+        const uint32_t* after = std::upper_bound(first, last, rank);
+        if (after != last) m.next_merge_after_result[rank] = *after;
+    }
+}
+
+// True when every id is produced (at its highest rank) before any rule
+// consumes it (at its lowest rank).
+bool merges_topologically_ordered(const std::vector<MergeRule>& merges, uint64_t n_vocab) {
+    std::vector<uint32_t> consumed_min(n_vocab, kNone);
+    for (uint32_t rank = merges.size(); rank-- > 0;) {
+        consumed_min[merges[rank].left] = rank;
+        consumed_min[merges[rank].right] = rank;
+    }
+    for (uint32_t rank = 0; rank < merges.size(); ++rank) {
+        const uint32_t first_use = consumed_min[merges[rank].merged];
+        if (first_use != kNone && first_use <= rank) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool build_tables(const json::Value* model_section, const json::Value* added_tokens,
+                  bool byte_fallback, bool ignore_merges, TokenizerModel& m, std::string* error) {
+    const json::Value* vocab = model_section ? model_section->find("vocab") : nullptr;
+    if (!vocab || !vocab->is_object()) {
+        if (error) *error = "no vocab";
+        return false;
+    }
+    if (added_tokens && !added_tokens->is_array()) added_tokens = nullptr;
+
+    // Step 1: sizes.
+    uint64_t n_vocab = 1;
+    for (size_t i = 0; i < vocab->size(); ++i)
+        n_vocab = std::max<uint64_t>(n_vocab, uint64_t(vocab_id(vocab->member(i).value)) + 1);
+    const size_t n_added = added_tokens ? added_tokens->size() : 0;
+    for (size_t i = 0; i < n_added; ++i) {
+        const json::Value* id = added_tokens->at(i).find("id");
+        if (id && id->is_uint()) {
+            const uint64_t want = id->as_uint() >= kMaxVocab ? kMaxVocab + 1 : id->as_uint() + 1;
+            n_vocab = std::max(n_vocab, want);
+        }
+    }
+    if (n_vocab > kMaxVocab) {
+        if (error)
+            *error = "vocabulary too large: a token id of " + std::to_string(n_vocab - 1) +
+                     " or more does not fit (ids must be below 4294967295)";
+        return false;
+    }
+    m.n_vocab = n_vocab;
+
+    // Step 2: which string decides each id's bytes, the one-character
+    // lookups and the alphabet flags.  Members come in key order, so the
+    // last string naming an id wins.
+    VocabMap map(vocab->size());
+    std::vector<uint32_t> source(n_vocab, kNone);
+    std::vector<uint8_t> in_alphabet(byte_fallback ? 0 : n_vocab, 0);
+    std::vector<CharSlot> chars;
+    for (size_t i = 0; i < vocab->size(); ++i) {
+        const json::Member& member = vocab->member(i);
+        const uint32_t id = vocab_id(member.value);
+        map.insert(member.key, id);
+        source[id] = uint32_t(i);
+        const uint32_t c = single_char(member.key);
+        if (c == kNone) continue;
+        if (!byte_fallback) in_alphabet[id] = byte_alphabet().byte(c) >= 0;
+        else if (c < 128) m.ascii_ids[c] = id;
+        else chars.push_back({c, id});
+    }
+    if (byte_fallback) build_char_table(chars, m.char_ids);
+
+    // Step 3: added tokens name ids the vocabulary left without bytes.
+    for (size_t i = 0; i < n_added; ++i) {
+        const json::Value& token = added_tokens->at(i);
+        const json::Value* id = token.find("id");
+        const json::Value* content = token.find("content");
+        if (!id || !id->is_uint() || !content || !content->is_string()) continue;
+        uint32_t& src = source[id->as_uint()];
+        const bool has_bytes = src != kNone && ((src & kAddedBit) ||
+                                                !vocab->member(src).key.empty());
+        if (!has_bytes) src = kAddedBit | uint32_t(i);
+    }
+
+    // Steps 4 and 10: decode buffer in id order, single-byte ids on the way.
+    size_t upper = 0;  // decoding never lengthens a string
+    auto source_text = [&](uint32_t src) {
+        return (src & kAddedBit) ? added_tokens->at(src & ~kAddedBit).find("content")->as_string()
+                                 : vocab->member(src).key;
+    };
+    for (uint32_t src : source)
+        if (src != kNone) upper += source_text(src).size();
+    m.decode_bytes.clear();
+    m.decode_bytes.reserve(upper);
+    m.decode_spans.resize(n_vocab);
+    size_t pieces = 0;
+    const auto flag = [&](int32_t id) { return !byte_fallback && in_alphabet[id]; };
+    for (uint32_t id = 0; id < n_vocab; ++id) {
+        const size_t offset = m.decode_bytes.size();
+        const uint32_t src = source[id];
+        if (src != kNone) {
+            const std::string_view text = source_text(src);
+            if (src & kAddedBit) m.decode_bytes.insert(m.decode_bytes.end(), text.begin(), text.end());
+            else append_decoded(text, byte_fallback, m.decode_bytes);
+        }
+        const size_t length = m.decode_bytes.size() - offset;
+        m.decode_spans[id] = {uint32_t(offset), uint32_t(length)};
+        pieces += length != 0;
+        if (length != 1) continue;
+        int32_t& holder = m.byte_ids[m.decode_bytes[offset]];
+        if (holder < 0 || (!flag(holder) && flag(int32_t(id)))) holder = int32_t(id);
+    }
+
+    // Steps 5 to 8: merges.
+    m.merges.clear();
+    collect_merges(model_section->find("merges"), map, m.merges);
+    build_merge_table(m.merges, m.merge_table);
+    build_merge_indexes(m);
+    m.merges_ordered = merges_topologically_ordered(m.merges, n_vocab);
+
+    // Step 9.
+    if (ignore_merges) build_piece_table(m, pieces);
+    return true;
+}
+
+std::unique_ptr<TokenizerModel> load(std::string_view path_view, std::string& error) {
+    const std::string path(path_view);
+    std::string text;
+    if (!read_file(path, text, error)) {
+        error = "cannot read " + path + ": " + error;
+        return nullptr;
+    }
+
+    json::Document doc;
+    json::ParseError parse_error;
+    if (!doc.parse(text, parse_error)) {
+        error = "bad JSON: " + parse_error.description + " at line " + std::to_string(parse_error.line) +
+                " column " + std::to_string(parse_error.column);
+        return nullptr;
+    }
+    const json::Value& root = doc.root();
+    const json::Value* model_section = root.find("model");
+    if (!model_section) {
+        error = "no model";
+        return nullptr;
+    }
+    if (!check_model_settings(*model_section, error)) return nullptr;
+
+    auto model = std::make_unique<TokenizerModel>();
+    NormalizerSettings normalizer;
+    const json::Value* pre_tokenizer = root.find("pre_tokenizer");
+    if (!recognise_normalizer(root.find("normalizer"), pre_tokenizer, normalizer, error))
+        return nullptr;
+    model->normal_form = normalizer.normal_form;
+    model->metaspace = normalizer.metaspace;
+
+    const json::Value* fallback = model_section->find("byte_fallback");
+    model->byte_fallback = fallback && fallback->is_true();
+    model->strip_leading_space = strips_leading_space(root.find("decoder"));
+
+    SplitterSettings splitter;
+    if (!recognise_pre_tokenizer(pre_tokenizer, model->byte_fallback, model->metaspace, splitter, error))
+        return nullptr;
+    model->cjk_split = splitter.cjk_split;
+    model->fast_split = splitter.fast_split;
+    model->split_regexes = std::move(splitter.split_regexes);
+
+    const json::Value* ignore = model_section->find("ignore_merges");
+    try {
+        if (!build_tables(model_section, root.find("added_tokens"), model->byte_fallback,
+                          ignore && ignore->is_true(), *model, &error))
+            return nullptr;
+    } catch (const std::bad_alloc&) {
+        error = "vocabulary too large: not enough memory for " + std::to_string(model->n_vocab) +
+                " token ids";
+        return nullptr;
+    }
+
+    model->byte_level = !model->byte_fallback;
+    model->path = path;
+    return model;
+}
+
+}  // namespace vantrel

@@ -1,0 +1,234 @@
+#include "pretokenizer.h"
+
+#include "unicode/unicode.h"
+
+namespace vantrel {
+
+namespace {
+
+constexpr std::string_view kDefaultPattern =
+    R"('(?:[sdmt]|ll|ve|re)| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
+constexpr std::string_view kCjkStage1 = R"(\p{N}{1,3})";
+constexpr std::string_view kCjkStage2 = "[\xE4\xB8\x80-\xE9\xBE\xA5\xE3\x81\x80-\xE3\x82\x9F\xE3\x82\xA0-\xE3\x83\xBF]+";
+constexpr std::string_view kCjkStage3 =
+    "[!\"#$%&'()*+,\\-./:;<=>?@\\[\\\\\\]^_`{|}~][A-Za-z]+|[^\r\n\\p{L}\\p{P}\\p{S}]?[\\p{L}\\p{M}]+"
+    "| ?[\\p{P}\\p{S}]+[\r\n]*|\\s*[\r\n]+|\\s+(?!\\S)|\\s+";
+
+constexpr std::string_view kCaseSplitMarker = R"([\p{Lu}\p{Lt})";
+constexpr std::string_view kCaseInsensitiveMarker = "(?i:";
+constexpr std::string_view kLetterMarkRunMarker = R"([\p{L}\p{M}]+)";
+constexpr std::string_view kOtherNoMarksMarker = R"([^\s\p{L}\p{M}\p{N}])";
+constexpr std::string_view kLetterRunMarker = R"(\p{L}+)";
+constexpr std::string_view kDigitGroupMarker = R"(\p{N}{1,3})";
+constexpr std::string_view kDigitRunMarker = R"(\p{N}+)";
+
+constexpr std::string_view kGeneralRefusal = "unsupported pre_tokenizer (ByteLevel or byte_fallback)";
+constexpr std::string_view kFallbackRefusal =
+    "unsupported pre_tokenizer for byte_fallback model (cannot be reproduced; refusing to "
+    "mistokenize)";
+
+bool contains(std::string_view text, std::string_view part) {
+    return text.find(part) != std::string_view::npos;
+}
+
+uint8_t digit_mode(std::string_view regex) {
+    if (contains(regex, kDigitGroupMarker)) return 3;
+    if (contains(regex, kDigitRunMarker)) return 0;
+    return 1;
+}
+
+// The regex text of an Isolated, non-inverted Split with a Regex pattern.
+const json::Value* isolated_split_regex(const json::Value& stage) {
+    if (!stage.has_type("Split") || !stage.has_string("behavior", "Isolated")) return nullptr;
+    const json::Value* invert = stage.find("invert");
+    if (invert && invert->is_true()) return nullptr;
+    const json::Value* pattern = stage.find("pattern");
+    if (!pattern) return nullptr;
+    const json::Value* regex = pattern->find("Regex");
+    return regex && regex->is_string() ? regex : nullptr;
+}
+
+// The `pretokenizers` array of a Sequence, when it has at least one element.
+const json::Value* sequence_stages(const json::Value* value) {
+    if (!value || !value->has_type("Sequence")) return nullptr;
+    const json::Value* list = value->find("pretokenizers");
+    return list && list->is_array() && list->size() > 0 ? list : nullptr;
+}
+
+bool use_regex_of(const json::Value& byte_level) {
+    const json::Value* use_regex = byte_level.find("use_regex");
+    return !(use_regex && use_regex->is_bool()) || use_regex->is_true();
+}
+
+bool is_isolated_split(const json::Value& stage, std::string_view text) {
+    const json::Value* regex = isolated_split_regex(stage);
+    return regex && regex->as_string() == text;
+}
+
+bool is_cjk_sequence(const json::Value* value) {
+    const json::Value* list = sequence_stages(value);
+    if (!list || list->size() != 4) return false;
+    if (!is_isolated_split(list->at(0), kCjkStage1) || !is_isolated_split(list->at(1), kCjkStage2) ||
+        !is_isolated_split(list->at(2), kCjkStage3) || !list->at(3).has_type("ByteLevel"))
+        return false;
+    const json::Value* use_regex = list->at(3).find("use_regex");
+    return use_regex && use_regex->is_bool() && !use_regex->is_true();
+}
+
+// Which fast scanner reproduces a Sequence exactly, if any.
+bool fast_path_analysis(const json::Value& list, FastSplitConfig& config) {
+    size_t splits = 0;
+    std::string_view regex;
+    bool have_regex = false, individual_digits = false, use_regex = false, byte_level = false;
+    for (size_t i = 0; i < list.size(); ++i) {
+        const json::Value& stage = list.at(i);
+        const json::Value* type = stage.find("type");
+        if (!type || !type->is_string()) return false;
+        const std::string_view name = type->as_string();
+        if (name == "Split") {
+            const json::Value* text = isolated_split_regex(stage);
+            if (!text) return false;
+            ++splits;
+            regex = text->as_string();
+            have_regex = true;
+        } else if (name == "Digits") {
+            const json::Value* individual = stage.find("individual_digits");
+            individual_digits = individual && individual->is_true();
+        } else if (name == "ByteLevel") {
+            byte_level = true;
+            use_regex = use_regex_of(stage);
+        } else {
+            return false;
+        }
+    }
+    if (!byte_level || splits >= 2) return false;
+    if (!have_regex && use_regex && individual_digits) {
+        config = {FastPatternKind::space_prefix, 1, 0};
+        return true;
+    }
+    if (!have_regex || use_regex) return false;
+    const bool case_insensitive = contains(regex, kCaseInsensitiveMarker);
+    if (contains(regex, kCaseSplitMarker)) {
+        config = {FastPatternKind::case_split, uint8_t(case_insensitive), digit_mode(regex)};
+    } else if (regex == kDefaultPattern) {
+        config = {FastPatternKind::space_prefix, uint8_t(individual_digits), 0};
+    } else if (case_insensitive && contains(regex, kLetterMarkRunMarker) &&
+               contains(regex, kOtherNoMarksMarker)) {
+        config = {FastPatternKind::char_prefix, 1, digit_mode(regex)};
+    } else if (case_insensitive && contains(regex, kLetterRunMarker)) {
+        config = {FastPatternKind::char_prefix, 0, digit_mode(regex)};
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// The split patterns a Sequence stands for, or false when it cannot be
+// reproduced by successive Isolated regex splits.
+bool sequence_patterns(const json::Value* value, std::vector<std::string_view>& patterns) {
+    const json::Value* list = sequence_stages(value);
+    if (!list) return false;
+    bool byte_level = false;
+    for (size_t i = 0; i < list->size(); ++i) {
+        const json::Value& stage = list->at(i);
+        const json::Value* type = stage.find("type");
+        if (!type || !type->is_string()) return false;
+        const std::string_view name = type->as_string();
+        if (name == "Split") {
+            const json::Value* regex = isolated_split_regex(stage);
+            if (!regex) return false;
+            const std::string_view text = regex->as_string();
+            for (std::string_view anchor : {"\\A", "\\G", "\\z", "\\Z"})
+                if (contains(text, anchor)) return false;
+            patterns.push_back(text);
+        } else if (name == "Digits") {
+            const json::Value* individual = stage.find("individual_digits");
+            patterns.push_back(individual && individual->is_true() ? R"(\p{N})" : R"(\p{N}+)");
+        } else if (name == "ByteLevel") {
+            // Its own default-pattern split would run after the patterns
+            // before it, which nothing here reproduces.
+            if (use_regex_of(stage) && !patterns.empty()) return false;
+            byte_level = true;
+        } else {
+            return false;
+        }
+    }
+    return byte_level && !patterns.empty();
+}
+
+bool compile_split_regexes(const std::vector<std::string_view>& texts, std::vector<Regex>& out,
+                           std::string& error) {
+    std::vector<Regex> compiled(texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) {
+        std::string engine_error;
+        if (!compiled[i].compile(texts[i], engine_error)) {
+            error = "cannot compile split regex " + unicode::quoted(texts[i]) + ": " + engine_error;
+            return false;
+        }
+    }
+    out = std::move(compiled);
+    return true;
+}
+
+}  // namespace
+
+bool recognise_pre_tokenizer(const json::Value* pre_tokenizer, bool byte_fallback,
+                             MetaspaceMode metaspace, SplitterSettings& out, std::string& error) {
+    out = SplitterSettings{};
+    std::vector<std::string_view> patterns;
+    if (byte_fallback) {
+        if (metaspace != MetaspaceMode::none) return true;
+        if (sequence_patterns(pre_tokenizer, patterns))
+            return compile_split_regexes(patterns, out.split_regexes, error);
+        if (!pre_tokenizer || pre_tokenizer->is_null()) return true;
+        error = kFallbackRefusal;
+        return false;
+    }
+
+    if (is_cjk_sequence(pre_tokenizer)) {
+        out.cjk_split = true;
+        return true;
+    }
+    if (pre_tokenizer && pre_tokenizer->has_type("ByteLevel") && use_regex_of(*pre_tokenizer)) {
+        out.fast_split = {FastPatternKind::space_prefix, 0, 0};
+        return true;
+    }
+    if (const json::Value* list = sequence_stages(pre_tokenizer))
+        if (fast_path_analysis(*list, out.fast_split)) return true;
+    if (sequence_patterns(pre_tokenizer, patterns))
+        return compile_split_regexes(patterns, out.split_regexes, error);
+    error = kGeneralRefusal;
+    return false;
+}
+
+void regex_split(const std::vector<Regex>& patterns, std::string_view text, MatchScratch& match,
+                 std::vector<ByteSpan>& out, std::vector<ByteSpan>& scratch) {
+    out.clear();
+    if (text.empty()) return;
+    out.push_back({0, text.size()});
+    for (const Regex& regex : patterns) {
+        scratch.swap(out);
+        out.clear();
+        for (const ByteSpan span : scratch) {
+            const std::string_view slice = text.substr(span.start, span.end - span.start);
+            size_t cursor = 0, from = 0, last_end = SIZE_MAX;
+            while (from <= slice.size()) {
+                size_t ms, me;
+                const Regex::Found found = regex.next(slice, from, last_end, match, ms, me);
+                if (found != Regex::Found::match) break;  // an engine error keeps the rest whole
+                if (ms == me) {
+                    if (me >= slice.size()) break;
+                    from = me + unicode::utf8_len(static_cast<uint8_t>(slice[me]));
+                } else {
+                    if (cursor < ms) out.push_back({span.start + cursor, span.start + ms});
+                    out.push_back({span.start + ms, span.start + me});
+                    cursor = from = me;
+                }
+                last_end = me;
+            }
+            if (cursor < slice.size()) out.push_back({span.start + cursor, span.end});
+        }
+    }
+}
+
+}  // namespace vantrel
