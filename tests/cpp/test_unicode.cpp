@@ -332,3 +332,44 @@ TEST(unicode_quick_check_agrees_with_normalize) {
     CHECK(yes > 0);
     CHECK(no > 0);
 }
+
+// Random mixes of the characters the conformance file lists, with ASCII and
+// kana between them, must satisfy the relations between the four forms; a
+// '.' (which never composes or reorders) splits a text into independently
+// normalised halves.
+TEST(unicode_normalize_random_mixes) {
+    std::vector<std::string> pool = {"a", "e", "o", "A", " ", ".", utf8({0x304B}), utf8({0x4E00})};
+    for (const NormLine& l : cached_lines())
+        if (l.part == 1 && l.single) pool.push_back(l.c[0]);
+    if (pool.size() < 100) harness::skip("NormalizationTest.txt not available");
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    const auto next = [&](uint64_t n) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return (state >> 33) % n;
+    };
+    int failures = 0;
+    const auto expect = [&](bool ok, const char* what, const std::string& x) {
+        if (!ok && ++failures <= 10) {
+            std::fprintf(stderr, "  %s fails for %s\n", what, quoted(x).c_str());
+            CHECK(false);
+        }
+    };
+    for (int round = 0; round < 20000; ++round) {
+        std::string x, y;
+        for (uint64_t i = 0, n = 1 + next(12); i < n; ++i) x += pool[next(8) < 3 ? next(8) : next(pool.size())];
+        for (uint64_t i = 0, n = next(6); i < n; ++i) y += pool[next(pool.size())];
+        const std::string nfc = normalized(Form::nfc, x), nfd = normalized(Form::nfd, x);
+        const std::string nfkc = normalized(Form::nfkc, x), nfkd = normalized(Form::nfkd, x);
+        expect(normalized(Form::nfc, nfd) == nfc, "NFC(NFD(x)) == NFC(x)", x);
+        expect(normalized(Form::nfd, nfc) == nfd, "NFD(NFC(x)) == NFD(x)", x);
+        expect(normalized(Form::nfc, nfkd) == nfkc, "NFC(NFKD(x)) == NFKC(x)", x);
+        expect(normalized(Form::nfkd, nfkc) == nfkd, "NFKD(NFKC(x)) == NFKD(x)", x);
+        const std::string* results[] = {&nfc, &nfd, &nfkc, &nfkd};
+        for (int f = 0; f < 4; ++f) {
+            expect(normalized(all_forms[f], *results[f]) == *results[f], "idempotence", x);
+            expect(quick_check(all_forms[f], *results[f]) != QuickCheck::no, "quick check of a result", x);
+            expect(normalized(all_forms[f], x + "." + y) ==
+                       *results[f] + "." + normalized(all_forms[f], y), "split at '.'", x + "." + y);
+        }
+    }
+}
