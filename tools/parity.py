@@ -17,6 +17,7 @@ import argparse
 import collections
 import json
 import pathlib
+import random
 import sys
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -24,6 +25,29 @@ sys.path.insert(0, str(ROOT))
 from benchmarks import common  # noqa: E402
 
 Outcome = collections.namedtuple("Outcome", "chunks identical first")
+
+
+# Fragments that sit on the edges of the split patterns: contractions in both
+# cases and both apostrophes, digit runs of several scripts, letters with
+# combining marks, title-case letters, case changes, line-break and
+# whitespace runs, punctuation before line breaks and slashes, scripts
+# without spaces, astral characters and lone control characters.
+FRAGMENTS = (
+    "a", "Z", "word", "WORD", "Word", "camelCase", "HTTPServer", "'s", "'S", "'ll",
+    "'LL", "'d", "\u2019s", "'", "''", "1", "12", "1234", "1234567", "\u0661\u0662\u0663\u0664",
+    "\u00bd", "\u00e9", "e\u0301", "\u01c5", "\u00df", "\u0130", "\u65e5\u672c\u8a9e",
+    "\ud55c\uad6d", "\u0416\u0436", "\u05e9\u05dc", "\U0001f600", "\U0001f468\u200d\U0001f469",
+    " ", "  ", "   ", "\t", "\n", "\r\n", "\n\n", "\r", "\u00a0", "\u3000", "\u2028",
+    "\x00", "\x7f", "!", "...", "?!", "/", "//", "-", "_", "$", "(", ")", "\"", "#",
+    "<|endoftext|>", "\ufeff", "\u200b",
+)
+
+
+def random_texts(seed, count, longest=40):
+    """Random strings built from FRAGMENTS, reproducible from `seed`."""
+    rng = random.Random(seed)
+    return ["".join(rng.choice(FRAGMENTS) for _ in range(rng.randint(1, longest)))
+            for _ in range(count)]
 
 
 def added_strings(path):
@@ -61,11 +85,13 @@ def describe(text, ours, ref, decode):
         len(text), i, ours[i:i + 3], pieces[0], ref[i:i + 3], pieces[1])
 
 
-def compare(ours, ref, texts, decode):
-    """Run both encoders on `texts`; the first difference is shown on the
-    smallest differing text, where it is easiest to read."""
+def compare(ours, ref, texts, decode, strip=()):
+    """Run both encoders on `texts` (less the strings `strip`); the first
+    difference is shown on the smallest differing text, where it is easiest
+    to read."""
     bad = []
     for text in texts:
+        text = without(text, strip)
         a, b = ours(text), ref(text)
         if a != b:
             bad.append((len(text), text, a, b))
@@ -110,20 +136,23 @@ def rows(size, only):
             ref, decode = hf_encoder(path)
             ours = vantrel.Tokenizer(path).encode_ordinary
             for corpus, chunk_list in texts.items():
-                prepared = [without(c, strip) for c in chunk_list]
-                yield name, corpus, compare(ours, ref, prepared, decode)
+                yield name, corpus, compare(ours, ref, chunk_list, decode, strip)
     if not common.use_shared_rank_files():
         print("tiktoken rank files not found: tiktoken rows skipped")
         return
     for enc in common.TIKTOKEN_ENCODINGS:
         ref, decode = tiktoken_encoder(enc)
-        peers = [("converted:" + enc, hf_encoder(converter.get_cached_tokenizer_path(enc))[0])]
+        converted = converter.get_cached_tokenizer_path(enc)
+        # The converted file registers the specials as added tokens, which
+        # Hugging Face tokenizers always cuts at; tiktoken's ordinary encode
+        # does not, and neither does vantrel's.
+        peers = [("converted:" + enc, hf_encoder(converted)[0], added_strings(converted))]
         if vantrel is not None:
-            peers.insert(0, ("tiktoken:" + enc, vantrel.Tokenizer.from_tiktoken(enc).encode_ordinary))
-        for row, ours in peers:
+            peers.insert(0, ("tiktoken:" + enc, vantrel.Tokenizer.from_tiktoken(enc).encode_ordinary, ()))
+        for row, ours, strip in peers:
             if wanted(row) or wanted(enc):
                 for corpus, chunk_list in texts.items():
-                    yield row, corpus, compare(ours, ref, chunk_list, decode)
+                    yield row, corpus, compare(ours, ref, chunk_list, decode, strip)
 
 
 def main():
