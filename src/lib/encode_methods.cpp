@@ -1,0 +1,119 @@
+// Single-text encode methods and the special-token registration.
+#include "methods.h"
+#include "results.h"
+
+#include "encode.h"
+#include "special.h"
+
+namespace vantrel::py {
+
+namespace {
+
+constexpr Signature kEncodeOrdinary{"Tokenizer.encode_ordinary()", {"text"}, 1, 1};
+constexpr Signature kEncodeOrdinaryNoPrefix{"Tokenizer.encode_ordinary_no_prefix()", {"text"}, 1, 1};
+constexpr Signature kEncodeOrdinaryStream{"Tokenizer._encode_ordinary_stream()", {"text"}, 1, 1};
+constexpr Signature kEncodeOrdinaryScan{"Tokenizer._encode_ordinary_scan()", {"text"}, 1, 1};
+constexpr Signature kCountTokens{"Tokenizer.count_tokens()", {"text"}, 1, 1};
+constexpr Signature kEncodeToBytes{"Tokenizer.encode_to_bytes()", {"text"}, 1, 1};
+constexpr Signature kEncodeWithOffsets{"Tokenizer.encode_with_offsets()", {"text"}, 1, 1};
+constexpr Signature kEncodeSpecial{"Tokenizer.encode_special()", {"text"}, 1, 1};
+constexpr Signature kSetSpecialTokens{
+    "Tokenizer.set_special_tokens()", {"contents", "ids", "lstrip", "rstrip", "scheme"}, 5, 5};
+
+template <MergeMode Mode, bool WithPrefix>
+PyObject* ids_method(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames,
+                     const Signature& sig) {
+    return on_text(self, args, nargs, kwnames, sig, [](const TokenizerModel& model, std::string_view text) {
+        return ids_list(unlocked([&] { return encode_ordinary_ids(model, text, Mode, WithPrefix); }));
+    });
+}
+
+Ref spans_list(const std::vector<std::pair<uint64_t, uint64_t>>& spans) {
+    Ref list = owned(PyList_New(Py_ssize_t(spans.size())));
+    for (size_t i = 0; i < spans.size(); ++i) {
+        PyObject* pair = check(PyTuple_New(2));
+        PyList_SET_ITEM(list.get(), Py_ssize_t(i), pair);
+        PyTuple_SET_ITEM(pair, 0, check(PyLong_FromUnsignedLongLong(spans[i].first)));
+        PyTuple_SET_ITEM(pair, 1, check(PyLong_FromUnsignedLongLong(spans[i].second)));
+    }
+    return list;
+}
+
+}  // namespace
+
+PyObject* tokenizer_encode_ordinary(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
+    return ids_method<MergeMode::auto_, true>(self, args, nargs, kwnames, kEncodeOrdinary);
+}
+
+PyObject* tokenizer_encode_ordinary_no_prefix(PyObject* self, FastArgs args, Py_ssize_t nargs,
+                                              PyObject* kwnames) {
+    return ids_method<MergeMode::auto_, false>(self, args, nargs, kwnames, kEncodeOrdinaryNoPrefix);
+}
+
+PyObject* tokenizer_encode_ordinary_stream(PyObject* self, FastArgs args, Py_ssize_t nargs,
+                                           PyObject* kwnames) {
+    return ids_method<MergeMode::stream, true>(self, args, nargs, kwnames, kEncodeOrdinaryStream);
+}
+
+PyObject* tokenizer_encode_ordinary_scan(PyObject* self, FastArgs args, Py_ssize_t nargs,
+                                         PyObject* kwnames) {
+    return ids_method<MergeMode::scan, true>(self, args, nargs, kwnames, kEncodeOrdinaryScan);
+}
+
+PyObject* tokenizer_count_tokens(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
+    return on_text(self, args, nargs, kwnames, kCountTokens, [](const TokenizerModel& model, std::string_view text) {
+        // The id vector dies before the lock is taken back.
+        size_t count = unlocked([&] { return encode_ordinary_ids(model, text, MergeMode::auto_, true).size(); });
+        return owned(PyLong_FromSize_t(count));
+    });
+}
+
+PyObject* tokenizer_encode_to_bytes(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
+    return on_text(self, args, nargs, kwnames, kEncodeToBytes, [](const TokenizerModel& model, std::string_view text) {
+        std::vector<uint32_t> ids = unlocked([&] { return encode_ordinary_ids(model, text, MergeMode::auto_, true); });
+        return bytes_of(ids.data(), ids.size() * sizeof(uint32_t));
+    });
+}
+
+PyObject* tokenizer_encode_with_offsets(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
+    return on_text(self, args, nargs, kwnames, kEncodeWithOffsets, [](const TokenizerModel& model, std::string_view text) {
+        if (std::optional<std::string> refusal = offsets_refusal(model, text)) raise(PyExc_ValueError, *refusal);
+        std::vector<uint32_t> ids;
+        std::vector<std::pair<uint64_t, uint64_t>> spans;
+        unlocked([&] { encode_with_offsets(model, text, ids, spans); });
+        Ref id_list = ids_list(ids);
+        Ref span_list = spans_list(spans);
+        return owned(PyTuple_Pack(2, id_list.get(), span_list.get()));
+    });
+}
+
+PyObject* tokenizer_encode_special(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
+    return on_text(self, args, nargs, kwnames, kEncodeSpecial, [](const TokenizerModel& model, std::string_view text) {
+        return ids_list(unlocked([&] { return encode_special_ids(model, text); }));
+    });
+}
+
+PyObject* tokenizer_set_special_tokens(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guard([&]() -> PyObject* {
+        PyObject* a[5];
+        bind(kSetSpecialTokens, args, nargs, kwnames, a);
+        ExclusiveBorrow borrow(self);
+        std::vector<std::string> contents = to_strings(a[0], "contents");
+        std::vector<uint32_t> ids = to_u32s(a[1], "ids");
+        std::vector<bool> lstrip = to_bools(a[2], "lstrip");
+        std::vector<bool> rstrip = to_bools(a[3], "rstrip");
+        uint8_t scheme = to_u8(a[4], "scheme");
+        std::shared_ptr<const AhoCorasick> matcher;
+        std::string error;
+        if (!build_special_matcher(contents, matcher, error)) raise(PyExc_ValueError, error);
+        TokenizerModel& model = borrow.model();
+        model.special_matcher = std::move(matcher);
+        model.special_ids = std::move(ids);
+        model.special_lstrip = std::move(lstrip);
+        model.special_rstrip = std::move(rstrip);
+        model.special_scheme = scheme;
+        Py_RETURN_NONE;
+    });
+}
+
+}  // namespace vantrel::py

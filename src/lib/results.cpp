@@ -1,0 +1,65 @@
+#include "results.h"
+
+namespace vantrel::py {
+
+Ref ids_list(std::span<const uint32_t> ids) {
+    Ref list = owned(PyList_New(Py_ssize_t(ids.size())));
+    for (size_t i = 0; i < ids.size(); ++i)
+        PyList_SET_ITEM(list.get(), Py_ssize_t(i), check(PyLong_FromUnsignedLong(ids[i])));
+    return list;
+}
+
+Ref ids_lists(const std::vector<std::vector<uint32_t>>& rows) {
+    Ref list = owned(PyList_New(Py_ssize_t(rows.size())));
+    for (size_t i = 0; i < rows.size(); ++i)
+        PyList_SET_ITEM(list.get(), Py_ssize_t(i), ids_list(rows[i]).release());
+    return list;
+}
+
+Ref int_list(std::span<const uint64_t> values) {
+    Ref list = owned(PyList_New(Py_ssize_t(values.size())));
+    for (size_t i = 0; i < values.size(); ++i)
+        PyList_SET_ITEM(list.get(), Py_ssize_t(i), check(PyLong_FromUnsignedLongLong(values[i])));
+    return list;
+}
+
+Ref text_from_bytes(std::string_view bytes) {
+    return owned(PyUnicode_DecodeUTF8(bytes.data(), Py_ssize_t(bytes.size()), "replace"));
+}
+
+Ref bytes_of(const void* data, size_t size) {
+    return owned(PyBytes_FromStringAndSize(static_cast<const char*>(data), Py_ssize_t(size)));
+}
+
+Ref import_numpy(const char* message) {
+    PyObject* numpy = PyImport_ImportModule("numpy");
+    if (!numpy) {
+        PyErr_Clear();
+        raise(PyExc_ValueError, message);
+    }
+    return Ref(numpy);
+}
+
+Ref numpy_array(PyObject* numpy, PyObject* buffer, const char* dtype, bool copy) {
+    Ref array = owned(PyObject_CallMethod(numpy, "frombuffer", "Os", buffer, dtype));
+    if (!copy) return array;
+    return owned(PyObject_CallMethod(array.get(), "copy", nullptr));
+}
+
+Ref numpy_matrix(PyObject* numpy, const void* data, size_t bytes, const char* dtype, size_t rows,
+                 size_t width) {
+    Ref buffer = bytes_of(data, bytes);
+    Ref flat = numpy_array(numpy, buffer.get(), dtype, false);
+    Ref shaped = owned(PyObject_CallMethod(flat.get(), "reshape", "((nn))", Py_ssize_t(rows),
+                                           Py_ssize_t(width)));
+    return owned(PyObject_CallMethod(shaped.get(), "copy", nullptr));
+}
+
+Ref pair_dict(const char* first, PyObject* a, const char* second, PyObject* b) {
+    Ref dict = owned(PyDict_New());
+    if (PyDict_SetItemString(dict.get(), first, a) < 0 || PyDict_SetItemString(dict.get(), second, b) < 0)
+        throw PythonError{};
+    return dict;
+}
+
+}  // namespace vantrel::py

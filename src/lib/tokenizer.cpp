@@ -1,0 +1,249 @@
+// The Tokenizer class: object lifetime, slots, the alternate constructors,
+// pickling and the method table.
+#include "tokenizer.h"
+
+#include "methods.h"
+#include "results.h"
+
+#include "loader.h"
+#include "unicode/unicode.h"
+
+namespace vantrel::py {
+
+namespace {
+
+PyTypeObject* g_tokenizer_type = nullptr;
+
+constexpr Signature kNew{"Tokenizer.__new__()", {"path"}, 1, 1};
+constexpr Signature kFromPretrained{"Tokenizer.from_pretrained()", {"repo_id", "revision"}, 2, 1};
+constexpr Signature kFromTiktoken{"Tokenizer.from_tiktoken()", {"name"}, 1, 1};
+
+TokenizerObject* as_tokenizer(PyObject* self) { return reinterpret_cast<TokenizerObject*>(self); }
+
+// Loads `path` with the lock held and moves the model into a new instance.
+PyObject* new_tokenizer(PyTypeObject* type, std::string_view path) {
+    std::string error;
+    std::unique_ptr<TokenizerModel> model = load(path, error);
+    if (!model) raise(PyExc_ValueError, error);
+    model->path.assign(path);
+    PyObject* self = check(type->tp_alloc(type, 0));
+    TokenizerObject* o = as_tokenizer(self);
+    o->model = model.release();
+    new (&o->borrows) std::atomic<int64_t>(0);
+    return self;
+}
+
+PyObject* tokenizer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return guard([&] {
+        PyObject* a[1];
+        bind(kNew, args, kwargs, a);
+        return new_tokenizer(type, to_str(a[0], "path"));
+    });
+}
+
+void tokenizer_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    delete as_tokenizer(self)->model;
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject* tokenizer_repr(PyObject* self) {
+    return guard([&] {
+        SharedBorrow borrow(self);
+        const TokenizerModel& model = borrow.model();
+        std::string text = "Tokenizer(n_vocab=" + std::to_string(model.n_vocab) +
+                           ", path=" + unicode::quoted(model.path) + ")";
+        return PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(text.size()));
+    });
+}
+
+Py_ssize_t tokenizer_length(PyObject* self) {
+    return guard([&] {
+        SharedBorrow borrow(self);
+        return Py_ssize_t(borrow.model().n_vocab);
+    });
+}
+
+PyObject* tokenizer_n_vocab(PyObject* self, void*) {
+    return guard([&] {
+        SharedBorrow borrow(self);
+        return PyLong_FromUnsignedLongLong(borrow.model().n_vocab);
+    });
+}
+
+PyObject* tokenizer_reduce(PyObject* self, PyObject*) {
+    return guard([&] {
+        SharedBorrow borrow(self);
+        const std::string& path = borrow.model().path;
+        return Py_BuildValue("(O(s#))", reinterpret_cast<PyObject*>(Py_TYPE(self)), path.data(),
+                             Py_ssize_t(path.size()));
+    });
+}
+
+// The static constructors' path comes from Python code; a non-str result is
+// reported without an argument prefix.
+PyObject* tokenizer_from_pretrained(PyObject*, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guard([&] {
+        PyObject* a[2];
+        bind(kFromPretrained, args, nargs, kwnames, a);
+        std::string_view repo_id = to_str(a[0], "repo_id");
+        std::optional<std::string_view> revision = to_optional_str(a[1], "revision");
+        PyObject* hub = PyImport_ImportModule("huggingface_hub");
+        if (!hub) {
+            PyErr_Clear();
+            raise(PyExc_ValueError, "from_pretrained requires huggingface_hub (pip install huggingface_hub)");
+        }
+        Ref hub_module(hub);
+        Ref kwargs = owned(PyDict_New());
+        if (revision) {
+            Ref value = owned(PyUnicode_FromStringAndSize(revision->data(), Py_ssize_t(revision->size())));
+            if (PyDict_SetItemString(kwargs.get(), "revision", value.get()) < 0) throw PythonError{};
+        }
+        Ref download = owned(PyObject_GetAttrString(hub, "hf_hub_download"));
+        Ref positional = owned(Py_BuildValue("(s#s)", repo_id.data(), Py_ssize_t(repo_id.size()), "tokenizer.json"));
+        Ref local = owned(PyObject_Call(download.get(), positional.get(), kwargs.get()));
+        return new_tokenizer(g_tokenizer_type, to_str(local.get(), nullptr));
+    });
+}
+
+PyObject* tokenizer_from_tiktoken(PyObject*, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guard([&] {
+        PyObject* a[1];
+        bind(kFromTiktoken, args, nargs, kwnames, a);
+        std::string_view name = to_str(a[0], "name");
+        Ref helper = owned(PyImport_ImportModule("vantrel._tiktoken"));
+        Ref local = owned(PyObject_CallMethod(helper.get(), "get_cached_tokenizer_path", "s#", name.data(),
+                                              Py_ssize_t(name.size())));
+        return new_tokenizer(g_tokenizer_type, to_str(local.get(), nullptr));
+    });
+}
+
+PyCFunction fast(PyObject* (*method)(PyObject*, FastArgs, Py_ssize_t, PyObject*)) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method));
+}
+
+constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
+
+PyMethodDef kMethods[] = {
+    {"__reduce__", tokenizer_reduce, METH_NOARGS,
+     "__reduce__($self)\n--\n\n"
+     "Pickle support: the class and the path; unpickling loads the file again "
+     "(registered special tokens are not carried over)."},
+    {"from_pretrained", fast(tokenizer_from_pretrained), kFast | METH_STATIC,
+     "from_pretrained(repo_id, revision=None)\n--\n\n"
+     "Load tokenizer.json of a Hugging Face hub repository (needs huggingface_hub)."},
+    {"from_tiktoken", fast(tokenizer_from_tiktoken), kFast | METH_STATIC,
+     "from_tiktoken(name)\n--\n\n"
+     "Load an OpenAI tiktoken encoding such as \"cl100k_base\" or \"o200k_base\"."},
+    {"encode_ordinary", fast(tokenizer_encode_ordinary), kFast,
+     "encode_ordinary($self, text)\n--\n\n"
+     "Token ids of text, without special-token handling."},
+    {"encode_ordinary_no_prefix", fast(tokenizer_encode_ordinary_no_prefix), kFast,
+     "encode_ordinary_no_prefix($self, text)\n--\n\n"
+     "encode_ordinary without the metaspace prepend, for fragments after a special token "
+     "under prepend_scheme=\"first\"; identical to encode_ordinary for models without metaspace."},
+    {"set_special_tokens", fast(tokenizer_set_special_tokens), kFast,
+     "set_special_tokens($self, contents, ids, lstrip, rstrip, scheme)\n--\n\n"
+     "Register the wrapper's special tokens so that encode_special can split on them natively. "
+     "contents, ids, lstrip and rstrip are parallel arrays; scheme is the metaspace prepend rule "
+     "for fragments (0 none, 1 always, 2 first)."},
+    {"encode_special", fast(tokenizer_encode_special), kFast,
+     "encode_special($self, text)\n--\n\n"
+     "Special-token-aware encode without the post-processor's begin/end ids: splits on the "
+     "registered added tokens leftmost-longest honouring lstrip/rstrip, encodes each gap and "
+     "splices the special ids in one pass, with the ids of the wrapper's fragment loop."},
+    {"encode_special_batch", fast(tokenizer_encode_special_batch), kFast,
+     "encode_special_batch($self, texts, num_threads=0)\n--\n\n"
+     "Parallel batch of encode_special with the interpreter lock released; num_threads=0 means all cores."},
+    {"encode_to_bytes", fast(tokenizer_encode_to_bytes), kFast,
+     "encode_to_bytes($self, text)\n--\n\n"
+     "Output-side buffer fast path: the ids as native-endian uint32 bytes, without per-token int "
+     "boxing; wrap with numpy.frombuffer(b, \"uint32\"). The encode counterpart to decode_array."},
+    {"_encode_ordinary_stream", fast(tokenizer_encode_ordinary_stream), kFast,
+     "_encode_ordinary_stream($self, text)\n--\n\n"
+     "Forces the streaming merger on every chunk (parity testing only; the default path streams "
+     "chunks over the threshold)."},
+    {"_encode_ordinary_scan", fast(tokenizer_encode_ordinary_scan), kFast,
+     "_encode_ordinary_scan($self, text)\n--\n\n"
+     "Forces scan-and-merge on every chunk (parity testing only)."},
+    {"count_tokens", fast(tokenizer_count_tokens), kFast,
+     "count_tokens($self, text)\n--\n\n"
+     "Number of tokens of encode_ordinary(text), without building a list."},
+    {"encode_with_offsets", fast(tokenizer_encode_with_offsets), kFast,
+     "encode_with_offsets($self, text)\n--\n\n"
+     "Encode and return for each token its byte span in text, for highlighting, NER alignment "
+     "and char-level truncation. Returns (ids, offsets). ByteLevel models only: "
+     "byte_fallback/SentencePiece models transform the text, so byte offsets would not map back, "
+     "and the method raises for those."},
+    {"encode_ordinary_batch", fast(tokenizer_encode_ordinary_batch), kFast,
+     "encode_ordinary_batch($self, texts, num_threads=0)\n--\n\n"},
+    {"count_tokens_batch", fast(tokenizer_count_tokens_batch), kFast,
+     "count_tokens_batch($self, texts, num_threads=0)\n--\n\n"
+     "Token counts for many texts in parallel, without building Python lists of ids."},
+    {"encode_batch", fast(tokenizer_encode_batch), kFast,
+     "encode_batch($self, texts, max_length=None, pad_id=0, num_threads=0)\n--\n\n"
+     "Training-loader utility: encodes in parallel without the interpreter lock and returns "
+     "{\"input_ids\": uint32 (N, W), \"attention_mask\": uint8 (N, W)}, padded natively and handed "
+     "to numpy in one copy."},
+    {"encode_ordinary_to_buffer", fast(tokenizer_encode_ordinary_to_buffer), kFast,
+     "encode_ordinary_to_buffer($self, texts, num_threads=0)\n--\n\n"
+     "Bulk-corpus fast path: all ids as one flat uint32 array \"data\" plus an int64 \"offsets\" "
+     "array of length rows+1 (document i is data[offsets[i]:offsets[i+1]]), unlike "
+     "encode_ordinary_batch, which creates a Python int per token."},
+    {"encode_special_padded", fast(tokenizer_encode_special_padded), kFast,
+     "encode_special_padded($self, texts, prefix, suffix, max_length=None, pad_id=0, "
+     "truncation=False, pad_to_max=False, pad_left=False, trunc_left=False, num_threads=0)\n--\n\n"
+     "All-native padded batch for the wrapper's tensor output (single-sequence post-processors "
+     "only): special-aware encode, prefix and suffix ids around each row, content truncation, "
+     "padding on either side; int64 input_ids and attention_mask."},
+    {"decode_batch", fast(tokenizer_decode_batch), kFast,
+     "decode_batch($self, sequences, num_threads=0)\n--\n\n"
+     "Decode many sequences in parallel: the byte gather runs without the interpreter lock and "
+     "the strings are built once at the end."},
+    {"decode", fast(tokenizer_decode), kFast,
+     "decode($self, tokens)\n--\n\n"
+     "Text of a sequence of token ids; invalid UTF-8 becomes U+FFFD."},
+    {"decode_array", fast(tokenizer_decode_array), kFast,
+     "decode_array($self, tokens)\n--\n\n"
+     "Buffer fast path: decode a contiguous uint32 buffer (a numpy uint32 array, array.array('I') "
+     "or a CPU tensor exposing the buffer protocol) without unboxing a Python list element by element."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kGetSet[] = {
+    {"n_vocab", tokenizer_n_vocab, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot kSlots[] = {
+    {Py_tp_doc, const_cast<char*>("Tokenizer(path)\n--\n\n")},
+    {Py_tp_new, reinterpret_cast<void*>(tokenizer_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(tokenizer_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(tokenizer_repr)},
+    {Py_mp_length, reinterpret_cast<void*>(tokenizer_length)},
+    {Py_tp_getset, kGetSet},
+    {Py_tp_methods, kMethods},
+    {0, nullptr},
+};
+
+PyType_Spec kSpec = {
+    "vantrel._core.Tokenizer",
+    sizeof(TokenizerObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    kSlots,
+};
+
+}  // namespace
+
+PyObject* create_tokenizer_type(PyObject* module) {
+    PyObject* type = PyType_FromModuleAndSpec(module, &kSpec, nullptr);
+    if (!type) return nullptr;
+    // The static constructors build instances of this class; the reference
+    // is kept for the life of the process.
+    Py_XSETREF(g_tokenizer_type, reinterpret_cast<PyTypeObject*>(Py_NewRef(type)));
+    return type;
+}
+
+}  // namespace vantrel::py
