@@ -1,0 +1,92 @@
+// Single-thread throughput of encode_ordinary_ids, in MB/s of UTF-8 input,
+// for every model and corpus named on the command line.
+//
+// Build (after building build/<dir> with cmake):
+//   g++ -std=c++20 -O3 -Isrc -DPCRE2_CODE_UNIT_WIDTH=8 benchmarks/native_encode.cpp \
+//       build/<dir>/libvantrel_core.a -lpcre2-8 -pthread -o build/<dir>/native_encode
+// Run:
+//   build/<dir>/native_encode <data dir> [--mode auto|stream|scan] model... -- corpus...
+// where <data dir> holds models/<model>.json and corpus/<corpus>.txt.
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "encode.h"
+#include "loader.h"
+
+using namespace vantrel;
+
+namespace {
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Best of several runs of at least ~0.3 s each, to step over frequency and
+// cache warm-up noise.
+double mb_per_s(const TokenizerModel& model, const std::string& text, MergeMode mode, size_t& tokens) {
+    double best = 0;
+    for (int run = 0; run < 3; ++run) {
+        size_t bytes = 0;
+        const auto t0 = std::chrono::steady_clock::now();
+        double elapsed = 0;
+        do {
+            tokens = encode_ordinary_ids(model, text, mode, true).size();
+            bytes += text.size();
+            elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        } while (elapsed < 0.3);
+        best = std::max(best, bytes / elapsed / 1e6);
+    }
+    return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: %s <data dir> [--mode auto|stream|scan] model... -- corpus...\n", argv[0]);
+        return 2;
+    }
+    const std::string dir = argv[1];
+    MergeMode mode = MergeMode::auto_;
+    std::vector<std::string> models, corpora;
+    bool after = false;
+    for (int i = 2; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--mode") == 0 && i + 1 < argc) {
+            const std::string m = argv[++i];
+            mode = m == "stream" ? MergeMode::stream : m == "scan" ? MergeMode::scan : MergeMode::auto_;
+        } else if (std::strcmp(argv[i], "--") == 0) {
+            after = true;
+        } else {
+            (after ? corpora : models).push_back(argv[i]);
+        }
+    }
+    std::vector<std::string> texts;
+    for (const std::string& c : corpora) texts.push_back(read_file(dir + "/corpus/" + c + ".txt"));
+    std::printf("%-12s", "MB/s");
+    for (const std::string& c : corpora) std::printf(" %11s", c.c_str());
+    std::printf("\n");
+    for (const std::string& name : models) {
+        std::string error;
+        const auto model = load(dir + "/models/" + name + ".json", error);
+        if (!model) {
+            std::fprintf(stderr, "%s: %s\n", name.c_str(), error.c_str());
+            return 1;
+        }
+        std::printf("%-12s", name.c_str());
+        for (const std::string& text : texts) {
+            size_t tokens = 0;
+            std::printf(" %11.1f", mb_per_s(*model, text, mode, tokens));
+            std::fflush(stdout);
+        }
+        std::printf("\n");
+    }
+    return 0;
+}

@@ -1,0 +1,253 @@
+#include "encode.h"
+
+#include "cjk/cjk.h"
+#include "normalizer.h"
+#include "pretok/pretok.h"
+#include "pretokenizer.h"
+
+namespace vantrel {
+
+namespace {
+
+// U+2581 in UTF-8.  Its lead byte never occurs inside another character, so
+// a byte search finds exactly the metaspace characters.
+constexpr std::string_view kMetaspaceChar = "\xE2\x96\x81";
+
+// The metaspace cut: a run of U+2581 (possibly empty), then the run of other
+// characters after it.  So a cut falls before every U+2581 that follows some
+// other character.
+size_t metaspace_piece_end(std::string_view text, size_t start) {
+    size_t p = start;
+    while (text.compare(p, kMetaspaceChar.size(), kMetaspaceChar) == 0) p += kMetaspaceChar.size();
+    const size_t next = text.find(kMetaspaceChar, p);
+    return next == std::string_view::npos ? text.size() : next;
+}
+
+// Cuts byte-level text with the splitter the model selected and hands each
+// non-empty piece, as a span, to `emit`.  The fast scanner is driven directly,
+// without collecting spans.
+template <class Emit>
+void for_each_piece(const TokenizerModel& model, std::string_view text, Emit&& emit) {
+    if (model.cjk_split || !model.split_regexes.empty()) {
+        std::vector<ByteSpan> spans, scratch;
+        if (model.cjk_split) {
+            split_cjk(text, spans, scratch);
+        } else {
+            MatchScratch match;
+            regex_split(model.split_regexes, text, match, spans, scratch);
+        }
+        for (const ByteSpan& s : spans)
+            if (s.end > s.start) emit(s.start, s.end);
+        return;
+    }
+    for (size_t start = 0; start < text.size();) {
+        const size_t end = next_piece_end(model.fast_split, text, start);
+        emit(start, end);
+        start = end;
+    }
+}
+
+// Character tokens of byte-fallback vocabularies are present when the id,
+// read as signed, is not negative.
+bool present(uint32_t id) { return int32_t(id) >= 0; }
+
+// Decodes one UTF-8 character of valid text at p; returns its length.
+size_t decode_utf8(const unsigned char* p, uint32_t& cp) {
+    const unsigned char b = p[0];
+    if (b < 0x80) {
+        cp = b;
+        return 1;
+    }
+    if (b < 0xE0) {
+        cp = (uint32_t(b & 0x1F) << 6) | (p[1] & 0x3F);
+        return 2;
+    }
+    if (b < 0xF0) {
+        cp = (uint32_t(b & 0x0F) << 12) | (uint32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+        return 3;
+    }
+    cp = (uint32_t(b & 0x07) << 18) | (uint32_t(p[1] & 0x3F) << 12) | (uint32_t(p[2] & 0x3F) << 6) |
+         (p[3] & 0x3F);
+    return 4;
+}
+
+}  // namespace
+
+void encode_piece(const TokenizerModel& model, MergeScratch& scratch, std::string_view piece,
+                  MergeMode mode) {
+    if (model.has_piece_ids) {
+        const uint32_t id = lookup_piece(model, piece);
+        if (id != kNone) {
+            scratch.output.push_back(id);
+            return;
+        }
+    }
+    std::vector<uint32_t>& symbols = scratch.symbols;
+    symbols.resize(piece.size());
+    uint32_t* out = symbols.data();
+    size_t n = 0;
+    for (const char c : piece) {
+        const int32_t id = model.byte_ids[uint8_t(c)];
+        out[n] = uint32_t(id);
+        n += id >= 0;
+    }
+    symbols.resize(n);
+    merge_symbols(model, scratch, mode);
+}
+
+void encode_fallback_piece(const TokenizerModel& model, MergeScratch& scratch,
+                           std::string_view piece, MergeMode mode) {
+    std::vector<uint32_t>& symbols = scratch.symbols;
+    // A character yields at most one symbol per byte.
+    symbols.resize(piece.size());
+    uint32_t* out = symbols.data();
+    size_t n = 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
+    const auto* end = p + piece.size();
+    while (p < end) {
+        uint32_t cp;
+        const size_t len = decode_utf8(p, cp);
+        const uint32_t id = cp < 128 ? model.ascii_ids[cp] : lookup_char(model, cp);
+        if (present(id)) {
+            out[n++] = id;
+        } else {
+            for (size_t k = 0; k < len; ++k) {
+                const int32_t b = model.byte_ids[p[k]];
+                out[n] = uint32_t(b);
+                n += b >= 0;
+            }
+        }
+        p += len;
+    }
+    symbols.resize(n);
+    merge_symbols(model, scratch, mode);
+}
+
+std::vector<uint32_t> encode_ordinary_ids(const TokenizerModel& model, std::string_view text,
+                                          MergeMode mode, bool with_prefix) {
+    MergeScratch scratch;
+    std::string normalized;
+    const std::string_view t = normalize_text(model.normal_form, text, normalized);
+
+    if (model.metaspace != MetaspaceMode::none) {
+        if (t.empty()) return {};
+        std::string m;
+        apply_metaspace(model.metaspace, with_prefix, t, m);
+        const std::string_view mv = m;
+        for (size_t start = 0; start < mv.size();) {
+            const size_t end = metaspace_piece_end(mv, start);
+            const std::string_view piece = mv.substr(start, end - start);
+            if (model.byte_fallback) {
+                encode_fallback_piece(model, scratch, piece, mode);
+            } else {
+                encode_piece(model, scratch, piece, mode);
+            }
+            start = end;
+        }
+    } else if (model.byte_fallback) {
+        if (model.split_regexes.empty()) {
+            encode_fallback_piece(model, scratch, t, mode);
+        } else {
+            std::vector<ByteSpan> spans, work;
+            MatchScratch match;
+            regex_split(model.split_regexes, t, match, spans, work);
+            for (const ByteSpan& s : spans)
+                encode_fallback_piece(model, scratch, t.substr(s.start, s.end - s.start), mode);
+        }
+    } else {
+        for_each_piece(model, t, [&](size_t start, size_t end) {
+            encode_piece(model, scratch, t.substr(start, end - start), mode);
+        });
+    }
+    return std::move(scratch.output);
+}
+
+std::optional<std::string> offsets_refusal(const TokenizerModel& model, std::string_view text) {
+    // A metaspace rewrite on a byte-level model changes the text as
+    // SentencePiece-style models do, so offsets could not map back either.
+    if (!model.byte_level || model.metaspace != MetaspaceMode::none)
+        return "encode_with_offsets is only available for ByteLevel models (byte_fallback/"
+               "SentencePiece transform the text, so offsets wouldn't map to the original)";
+    if (model.normal_form != NormalForm::none) {
+        std::string storage;
+        if (normalize_text(model.normal_form, text, storage) != text)
+            return "encode_with_offsets: input is not already normalized and this model applies a "
+                   "Unicode normalizer; byte offsets into the original text are undefined "
+                   "(normalize the text first)";
+    }
+    if (!model.merges_ordered)
+        return "encode_with_offsets: this model's merge table is non-monotonic and requires the "
+               "canonical merger, which the offset path does not implement; offsets would not "
+               "match encode() (encode/decode are unaffected)";
+    return std::nullopt;
+}
+
+namespace {
+
+struct SpannedSymbol {
+    uint32_t id;
+    uint32_t rank;    // of the pair with the next symbol
+    uint32_t merged;  // of that pair
+    uint64_t start, end;
+};
+
+// Scan-and-merge over symbols that carry their byte spans: every pass merges
+// all occurrences of the lowest rank, leftmost first, in place.
+void encode_piece_with_offsets(const TokenizerModel& model, std::vector<SpannedSymbol>& sym,
+                               std::string_view text, size_t s, size_t e, std::vector<uint32_t>& ids,
+                               std::vector<std::pair<uint64_t, uint64_t>>& spans) {
+    if (model.has_piece_ids) {
+        const uint32_t id = lookup_piece(model, text.substr(s, e - s));
+        if (id != kNone) {
+            ids.push_back(id);
+            spans.emplace_back(s, e);
+            return;
+        }
+    }
+    sym.clear();
+    for (size_t k = s; k < e; ++k) {
+        const int32_t id = model.byte_ids[uint8_t(text[k])];
+        if (id >= 0) sym.push_back({uint32_t(id), kNone, 0, k, k + 1});
+    }
+    size_t n = sym.size();
+    while (n >= 2) {
+        uint32_t m = kNone;
+        for (size_t i = 0; i + 1 < n; ++i) {
+            const PairHit hit = lookup_pair(model.merge_table, sym[i].id, sym[i + 1].id);
+            sym[i].rank = hit.rank;
+            sym[i].merged = hit.merged;
+            if (hit.rank < m) m = hit.rank;
+        }
+        if (m == kNone) break;
+        size_t k = 0;
+        for (size_t j = 0; j < n; ++k) {
+            if (j + 1 < n && sym[j].rank == m) {
+                sym[k] = {sym[j].merged, kNone, 0, sym[j].start, sym[j + 1].end};
+                j += 2;
+            } else {
+                sym[k] = sym[j];
+                j += 1;
+            }
+        }
+        n = k;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        ids.push_back(sym[i].id);
+        spans.emplace_back(sym[i].start, sym[i].end);
+    }
+}
+
+}  // namespace
+
+void encode_with_offsets(const TokenizerModel& model, std::string_view text,
+                         std::vector<uint32_t>& ids,
+                         std::vector<std::pair<uint64_t, uint64_t>>& spans) {
+    ids.clear();
+    spans.clear();
+    std::vector<SpannedSymbol> symbols;
+    for_each_piece(model, text, [&](size_t start, size_t end) {
+        encode_piece_with_offsets(model, symbols, text, start, end, ids, spans);
+    });
+}
+
+}  // namespace vantrel
