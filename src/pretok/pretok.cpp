@@ -1,0 +1,234 @@
+// The scanners reproduce, piece for piece, what a leftmost-first backtracking
+// regex engine yields for each pattern family; where a family's regex would
+// backtrack (the case-split letter alternatives), the scanner follows the
+// engine's choice rather than the longest plausible word.
+#include "pretok.h"
+
+#include <array>
+#include <cstdint>
+
+#include "../unicode/unicode.h"
+
+namespace vantrel {
+
+namespace {
+
+// Character properties, one bit each.  A letter carries at most one of
+// kUpper (Lu), kLower (Ll), kTitle (Lt); a letter with none of them is Lm or
+// Lo.  kOther marks everything that is neither letter, number, mark nor
+// white space; the patterns' "other" class is kOther | kMark.
+enum : uint8_t {
+    kLetter = 1,
+    kNumber = 2,
+    kSpace = 4,
+    kMark = 8,
+    kUpper = 16,
+    kLower = 32,
+    kTitle = 64,
+    kOther = 128,
+    kAnyOther = kOther | kMark,
+};
+
+constexpr std::array<uint8_t, 128> kAsciiProps = [] {
+    std::array<uint8_t, 128> t{};
+    for (int b = 0; b < 128; ++b) {
+        if (b >= 'A' && b <= 'Z') t[b] = kLetter | kUpper;
+        else if (b >= 'a' && b <= 'z') t[b] = kLetter | kLower;
+        else if (b >= '0' && b <= '9') t[b] = kNumber;
+        else if (b == ' ' || (b >= 0x09 && b <= 0x0D)) t[b] = kSpace;
+        else t[b] = kOther;
+    }
+    return t;
+}();
+
+// Lt, the 31 title-case letters of Unicode 15.0.0 (digraphs and Greek with
+// prosgegrammeni); the class tables fold them into the caseless letters.
+bool is_title_case(uint32_t c) {
+    return c == 0x01C5 || c == 0x01C8 || c == 0x01CB || c == 0x01F2 || (c >= 0x1F88 && c <= 0x1F8F) ||
+           (c >= 0x1F98 && c <= 0x1F9F) || (c >= 0x1FA8 && c <= 0x1FAF) || c == 0x1FBC || c == 0x1FCC ||
+           c == 0x1FFC;
+}
+
+[[gnu::noinline]] uint8_t props_non_ascii(const uint8_t* p, size_t& len) {
+    const uint32_t c = unicode::decode_utf8(p, len);
+    switch (unicode::class_of(c)) {
+        case 'U': return kLetter | kUpper;
+        case 'l': return kLetter | kLower;
+        case 'L': return is_title_case(c) ? kLetter | kTitle : kLetter;
+        case 'm': return kMark;
+        case 'N': return kNumber;
+        case 'S': return kSpace;
+        default: return kOther;
+    }
+}
+
+inline uint8_t props_at(const uint8_t* t, size_t i, size_t& len) {
+    if (t[i] < 0x80) {
+        len = 1;
+        return kAsciiProps[t[i]];
+    }
+    return props_non_ascii(t + i, len);
+}
+
+// The case-split letter sets: [\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}] and
+// [\p{Ll}\p{Lm}\p{Lo}\p{M}]; caseless characters (Lm Lo M) are in both.
+inline bool in_upper_set(uint8_t pr) { return (pr & kMark) || ((pr & kLetter) && !(pr & kLower)); }
+inline bool in_lower_set(uint8_t pr) { return (pr & kMark) || ((pr & kLetter) && !(pr & (kUpper | kTitle))); }
+inline bool is_caseless(uint8_t pr) { return (pr & kMark) || ((pr & kLetter) && !(pr & (kUpper | kLower | kTitle))); }
+
+inline bool is_line_break(uint8_t b) { return b == '\r' || b == '\n'; }
+
+struct Text {
+    const uint8_t* t;
+    size_t n;
+
+    // End of the run of characters from i whose properties share a bit with
+    // `any`, holding at most `limit` characters (0 = no limit).
+    size_t run(size_t i, uint8_t any, size_t limit = 0) const {
+        size_t count = 0, len;
+        while (i < n && (props_at(t, i, len) & any)) {
+            i += len;
+            if (++count == limit) break;
+        }
+        return i;
+    }
+
+    // The contraction that starts with the apostrophe at s, or 0.  Caseless
+    // matching also folds U+017F (long s) to s, as the engines do.
+    size_t contraction_end(size_t s, bool caseless) const {
+        if (s + 1 >= n) return 0;
+        const uint8_t fold = caseless ? 0x20 : 0;
+        const uint8_t a = t[s + 1] | (t[s + 1] >= 'A' && t[s + 1] <= 'Z' ? fold : 0);
+        if (a == 's' || a == 'd' || a == 'm' || a == 't') return s + 2;
+        if (caseless && a == 0xC5 && s + 2 < n && t[s + 2] == 0xBF) return s + 3;
+        if (s + 2 >= n) return 0;
+        const uint8_t b = t[s + 2] | (t[s + 2] >= 'A' && t[s + 2] <= 'Z' ? fold : 0);
+        if ((a == 'l' && b == 'l') || (a == 'r' && b == 'e') || (a == 'v' && b == 'e')) return s + 3;
+        return 0;
+    }
+
+    // The white-space alternatives at s (a white-space character): with
+    // `line_breaks`, \s*[\r\n]+ first; then \s+(?!\S) and \s+.  With
+    // `digits_exception` a run followed by a number stays whole (the digits
+    // stage ended the text there).
+    size_t space_end(size_t s, bool line_breaks, bool digits_exception) const {
+        size_t i = s, last = s, after_break = 0, count = 0, len;
+        while (i < n && (props_at(t, i, len) & kSpace)) {
+            if (is_line_break(t[i])) after_break = i + 1;
+            last = i;
+            i += len;
+            ++count;
+        }
+        if (line_breaks && after_break) return after_break;
+        if (i == n || count == 1) return i;
+        if (digits_exception && (props_at(t, i, len) & kNumber)) return i;
+        return last;
+    }
+
+    // The run of `other_mask` characters from q followed by the bytes that
+    // the pattern lets trail it ([\r\n]* or [\r\n/]*).
+    size_t punct_end(size_t q, uint8_t other_mask, bool slash) const {
+        size_t e = run(q, other_mask);
+        while (e < n && (is_line_break(t[e]) || (slash && t[e] == '/'))) ++e;
+        return e;
+    }
+};
+
+size_t space_prefix_end(const Text& x, bool option, size_t s) {
+    size_t cl;
+    const uint8_t c = x.t[s];
+    const uint8_t cp = props_at(x.t, s, cl);
+    if (c == '\'') {
+        if (size_t e = x.contraction_end(s, false)) return e;
+    }
+    size_t p = s, pl = cl;
+    uint8_t pp = cp;
+    if (c == ' ' && s + 1 < x.n) pp = props_at(x.t, p = s + 1, pl);
+    if (pp & kLetter) return x.run(p + pl, kLetter);
+    if (option) {
+        if (cp & kNumber) return s + cl;
+    } else if (pp & kNumber) {
+        return x.run(p + pl, kNumber);
+    }
+    if (pp & kAnyOther) return x.run(p + pl, kAnyOther);
+    if (cp & kSpace) return x.space_end(s, false, option);
+    return s + cl;
+}
+
+size_t char_prefix_end(const Text& x, bool option, size_t max_digits, size_t s) {
+    size_t cl, len;
+    const uint8_t c = x.t[s];
+    const uint8_t cp = props_at(x.t, s, cl);
+    if (c == '\'') {
+        if (size_t e = x.contraction_end(s, true)) return e;
+    }
+    const uint8_t word = option ? kLetter | kMark : kLetter;
+    const size_t p = (!(cp & (kLetter | kNumber)) && !is_line_break(c)) ? s + cl : s;
+    if (p < x.n && (props_at(x.t, p, len) & word)) return x.run(p, word);
+    if (cp & kNumber) return x.run(s, kNumber, max_digits);
+    const size_t q = (c == ' ' && s + 1 < x.n) ? s + 1 : s;
+    const uint8_t other = option ? kOther : kAnyOther;
+    if (props_at(x.t, q, len) & other) return x.punct_end(q, other, false);
+    if (cp & kSpace) return x.space_end(s, true, false);
+    return s + cl;
+}
+
+// One word of the case-split letter alternatives from p, the way the engine
+// finds it: an upper-set run, then a lower-set run if a lower-case letter
+// follows; otherwise the engine gives characters back until a caseless one
+// can serve as the lower-set run, so the word ends after the last caseless
+// character of the upper run.  Failing that, the upper run alone when
+// `upper_only` (the second alternative); 0 when nothing matches.
+size_t cased_word_end(const Text& x, size_t p, bool upper_only) {
+    size_t i = p, after_caseless = 0, len = 0;
+    uint8_t pr = 0;
+    while (i < x.n && in_upper_set(pr = props_at(x.t, i, len))) {
+        if (is_caseless(pr)) after_caseless = i + len;
+        i += len;
+    }
+    if (i < x.n && in_lower_set(pr)) {
+        i += len;
+        while (i < x.n && in_lower_set(props_at(x.t, i, len))) i += len;
+        return i;
+    }
+    if (after_caseless) return after_caseless;
+    return upper_only && i > p ? i : 0;
+}
+
+size_t case_split_end(const Text& x, bool option, size_t max_digits, size_t s) {
+    size_t cl, len;
+    const uint8_t c = x.t[s];
+    const uint8_t cp = props_at(x.t, s, cl);
+    const auto suffix = [&](size_t h) {
+        if (option && h < x.n && x.t[h] == '\'') {
+            if (size_t e = x.contraction_end(h, true)) return e;
+        }
+        return h;
+    };
+    if (cp & kLetter) return suffix(cased_word_end(x, s, true));
+    const bool prefix = !(cp & kNumber) && !is_line_break(c);
+    if (prefix && s + cl < x.n) {
+        // A mark is in both letter sets: failing a word after it, the mark
+        // alone is the lower-set run of the first alternative.
+        if (size_t h = cased_word_end(x, s + cl, !(cp & kMark))) return suffix(h);
+    }
+    if (cp & kMark) return suffix(s + cl);
+    if (cp & kNumber) return x.run(s, kNumber, max_digits);
+    const size_t q = (c == ' ' && s + 1 < x.n) ? s + 1 : s;
+    if (props_at(x.t, q, len) & kAnyOther) return x.punct_end(q, kAnyOther, true);
+    if (cp & kSpace) return x.space_end(s, true, false);
+    return s + cl;
+}
+
+}  // namespace
+
+size_t next_piece_end(const FastSplitConfig& config, std::string_view text, size_t start) {
+    const Text x{reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+    switch (config.kind) {
+        case FastPatternKind::char_prefix: return char_prefix_end(x, config.option, config.max_digits, start);
+        case FastPatternKind::case_split: return case_split_end(x, config.option, config.max_digits, start);
+        default: return space_prefix_end(x, config.option, start);
+    }
+}
+
+}  // namespace vantrel

@@ -1,0 +1,214 @@
+// The regex oracle for the hand-written splitters: PCRE2 run as an Isolated
+// split (every match a piece, every gap between matches a piece), random
+// texts over an alphabet that exercises every class boundary, and the shared
+// corpora.
+#pragma once
+
+#include <pcre2.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <stdexcept>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "model.h"
+#include "unicode/unicode.h"
+
+namespace pretok_oracle {
+
+using vantrel::ByteSpan;
+
+// PCRE2's \s is not the White_Space property (it leaves out U+0085), while
+// the reference engine's is; the oracle spells the property out.
+inline std::string with_white_space_property(std::string p) {
+    const std::string ws = "\\t-\\r \\x{85}\\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}\\x{202f}\\x{205f}\\x{3000}";
+    const auto replace_all = [&](const std::string& from, const std::string& to) {
+        for (size_t i = p.find(from); i != std::string::npos; i = p.find(from, i + to.size())) p.replace(i, from.size(), to);
+    };
+    replace_all("[^\\s", "[^" + ws);
+    replace_all("(?!\\S)", "(?![^" + ws + "])");
+    replace_all("\\s", "[" + ws + "]");
+    return p;
+}
+
+class Pattern {
+public:
+    explicit Pattern(const std::string& text) {
+        const std::string p = with_white_space_property(text);
+        int err;
+        PCRE2_SIZE off;
+        code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(p.data()), p.size(), PCRE2_UTF | PCRE2_UCP, &err, &off, nullptr);
+        if (!code_) throw std::runtime_error("oracle pattern does not compile: " + text);
+        pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);
+        data_ = pcre2_match_data_create_from_pattern(code_, nullptr);
+    }
+    Pattern(const Pattern&) = delete;
+    Pattern& operator=(const Pattern&) = delete;
+    ~Pattern() {
+        pcre2_match_data_free(data_);
+        pcre2_code_free(code_);
+    }
+
+    // Each span of `from`, searched as a text of its own, split into matches
+    // and the gaps between them.
+    void split(std::string_view text, const std::vector<ByteSpan>& from, std::vector<ByteSpan>& to) const {
+        to.clear();
+        for (const ByteSpan span : from) {
+            const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data() + span.start);
+            const size_t n = span.end - span.start;
+            size_t c = 0, i = 0;
+            while (i < n) {
+                const int rc = pcre2_match(code_, subject, n, i, PCRE2_NO_UTF_CHECK, data_, nullptr);
+                if (rc < 0) break;
+                const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data_);
+                if (ov[0] == ov[1]) {
+                    i = ov[1] + vantrel::unicode::utf8_len(subject[ov[1]]);
+                    continue;
+                }
+                if (c < ov[0]) to.push_back({span.start + c, span.start + ov[0]});
+                to.push_back({span.start + ov[0], span.start + ov[1]});
+                c = i = ov[1];
+            }
+            if (c < n) to.push_back({span.start + c, span.end});
+        }
+    }
+
+private:
+    pcre2_code* code_ = nullptr;
+    pcre2_match_data* data_ = nullptr;
+};
+
+// Patterns applied in order, each splitting the pieces of the one before.
+inline std::vector<ByteSpan> split_all(const std::vector<const Pattern*>& stages, std::string_view text) {
+    std::vector<ByteSpan> spans, next;
+    if (!text.empty()) spans.push_back({0, text.size()});
+    for (const Pattern* p : stages) {
+        p->split(text, spans, next);
+        spans.swap(next);
+    }
+    return spans;
+}
+
+inline std::string pcre2_unicode_version() {
+    char v[32] = {};
+    pcre2_config(PCRE2_CONFIG_UNICODE_VERSION, v);
+    return v;
+}
+
+// Groups of characters drawn with equal weight, then a member of the group.
+// Nothing here changed its properties between Unicode 14 (the oracle's
+// tables) and 15.0.0 (ours).
+inline const std::vector<std::vector<uint32_t>>& alphabet() {
+    static const std::vector<std::vector<uint32_t>> groups = {
+        {'a', 'b', 's', 't', 'd', 'm', 'l', 'r', 'v', 'e', 'x'},
+        {'A', 'B', 'S', 'T', 'D', 'M', 'L', 'R', 'V', 'E', 'X'},
+        {'\''},
+        {0x01C5, 0x01C8, 0x01CB, 0x01F2, 0x1F88, 0x1FBC, 0x1FFC},                  // Lt
+        {0x00C9, 0x00E9, 0x03A9, 0x03C9, 0x0416, 0x0436, 0x00DF, 0x017F, 0x212A,  // Lu Ll, long s, Kelvin
+         0x0130, 0x0131, 0x1D400, 0x1D41A},
+        {0x02B0, 0x1D43, 0x30FC, 0x05D0, 0x0639, 0x0E01, 0x3131, 0x20000},        // Lm Lo
+        {0x0301, 0x0903, 0x20DD, 0x3099, 0x1D167},                                // Mn Mc Me
+        {'0', '1', '5', '9', 0x0663, 0x096C, 0xFF10, 0x00B2, 0x216B, 0x00BD, 0x1D7CE},
+        {' '},
+        {' ', '\t', '\r', '\n', 0x0B, 0x0C, 0x00A0, 0x3000, 0x0085, 0x2028, 0x2029, 0x1680, 0x2003},
+        {'!', '.', ',', '/', '-', '_', '(', '"', '#', '$', '+', '<', '=', '@', '[', '\\', ']', '^', '`', '{', '|',
+         '~', ';', ':', '?', '*', '&', '%'},
+        {0x00AB, 0x2014, 0x3002, 0x3001, 0x30FB, 0x309B, 0x30A0, 0x20AC, 0x00A9, 0x00B0, 0x2211, 0x1F600,
+         0x1F389, 0x1F3FB},
+        {0x4E2D, 0x65E5, 0x9FA5, 0x9FA6, 0x306E, 0x3042, 0x30AB, 0x30FF, 0x3400, 0xD55C, 0xAC00},
+        {0x01, 0x1F, 0x7F, 0x200B, 0xFEFF, 0x00AD, 0xE000, 0x0378},
+    };
+    return groups;
+}
+
+inline std::string random_text(std::mt19937_64& rng, size_t max_chars) {
+    const auto& groups = alphabet();
+    std::string s;
+    const size_t n = 1 + rng() % max_chars;
+    for (size_t k = 0; k < n; ++k) {
+        const auto& g = groups[rng() % groups.size()];
+        vantrel::unicode::append_utf8(s, g[rng() % g.size()]);
+    }
+    return s;
+}
+
+// Number of random texts per configuration: VANTREL_DIFF_STRINGS or the
+// default.
+inline size_t string_count(size_t fallback) {
+    const char* v = std::getenv("VANTREL_DIFF_STRINGS");
+    return v ? std::strtoull(v, nullptr, 10) : fallback;
+}
+
+inline std::string read_corpus(const std::string& name) {
+    const std::string dir = harness::data_dir();
+    if (dir.empty()) harness::skip("no test data (VANTREL_TEST_CACHE)");
+    std::ifstream in(dir + "/corpus/" + name + ".txt", std::ios::binary);
+    if (!in) harness::skip("missing corpus " + name);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline const char* const kCorpora[] = {"en_brown", "code_python", "code_c", "man_ja",
+                                       "man_zh_CN", "man_ru", "man_de", "man_fr"};
+
+// Pieces shown as «a|b|c» with code points outside printable ASCII escaped.
+inline std::string show(std::string_view text, const std::vector<ByteSpan>& spans) {
+    std::string out;
+    for (size_t k = 0; k < spans.size(); ++k) {
+        if (k) out += '|';
+        for (size_t i = spans[k].start; i < spans[k].end;) {
+            size_t len;
+            const uint32_t c = vantrel::unicode::decode_utf8(reinterpret_cast<const uint8_t*>(text.data()) + i, len);
+            char buf[16];
+            if (c >= 0x20 && c < 0x7F && c != '|') {
+                out += char(c);
+            } else {
+                std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+                out += buf;
+            }
+            i += len;
+        }
+    }
+    return out;
+}
+
+inline bool same(const std::vector<ByteSpan>& a, const std::vector<ByteSpan>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t k = 0; k < a.size(); ++k)
+        if (a[k].start != b[k].start || a[k].end != b[k].end) return false;
+    return true;
+}
+
+// Compares `ours` with the oracle on random texts and on every corpus file;
+// reports the first differences and their number.
+template <class Ours>
+void differential(const std::string& label, const std::vector<const Pattern*>& stages, Ours ours, size_t count) {
+    std::mt19937_64 rng(0x5eed);
+    size_t differ = 0;
+    const auto compare = [&](std::string_view text) {
+        const std::vector<ByteSpan> want = split_all(stages, text), got = ours(text);
+        if (same(want, got) || ++differ > 5) return;
+        // Show the neighbourhood of the first differing piece.
+        size_t k = 0;
+        while (k < want.size() && k < got.size() && want[k].start == got[k].start && want[k].end == got[k].end) ++k;
+        const auto near = [&](const std::vector<ByteSpan>& v) {
+            const size_t from = k > 2 ? k - 2 : 0, to = std::min(v.size(), k + 3);
+            return show(text, std::vector<ByteSpan>(v.begin() + from, v.begin() + to));
+        };
+        harness::fail(__FILE__, __LINE__, label + ": oracle «" + near(want) + "» scanner «" + near(got) + "»");
+    };
+    for (size_t k = 0; k < count; ++k) compare(random_text(rng, 16));
+    if (!harness::data_dir().empty())
+        for (const char* name : kCorpora) compare(read_corpus(name));
+    if (differ) harness::fail(__FILE__, __LINE__, label + ": " + std::to_string(differ) + " texts differ");
+}
+
+}  // namespace pretok_oracle
