@@ -17,7 +17,9 @@ import sys
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
+sys.path.insert(0, str(ROOT))
 import testdata  # noqa: E402
+from tools.parity import without  # noqa: E402
 
 MODELS = ["llama3", "qwen3", "deepseek_v3", "llama2", "claude", "gpt35turbo"]
 CORPORA = ["en_brown", "code_python", "code_c", "man_ja", "man_zh_CN", "man_ru", "man_de", "man_fr"]
@@ -49,17 +51,6 @@ def chunks(text, count, size, rng):
         end = text.find("\n", start + size)
         out.append(text[start : end if end > 0 else len(text)])
     return out
-
-
-def without(text, strings):
-    changed = True
-    while changed:
-        changed = False
-        for s in strings:
-            if s in text:
-                text = text.replace(s, "")
-                changed = True
-    return text
 
 
 def main():
