@@ -1,0 +1,186 @@
+#include "batch.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "decode.h"
+#include "encode.h"
+#include "pool.h"
+#include "special.h"
+
+namespace vantrel {
+
+namespace {
+
+uint64_t total_bytes(const std::vector<std::string_view>& texts) {
+    uint64_t total = 0;
+    for (std::string_view t : texts) total += t.size();
+    return total;
+}
+
+template <class Result, class Op>
+std::vector<Result> map_texts(const std::vector<std::string_view>& texts, size_t num_threads,
+                              bool sequential, Op op) {
+    std::vector<Result> out(texts.size());
+    parallel_map(texts.size(), total_bytes(texts), num_threads, sequential,
+                 [&](size_t i) { out[i] = op(texts[i]); });
+    return out;
+}
+
+bool few_or_one_thread(size_t count, size_t num_threads) { return num_threads == 1 || count < 2; }
+
+// rows * width cells of `cell` bytes, or bad_alloc when that cannot even be
+// expressed (a huge max_length would otherwise wrap to a small buffer).
+size_t checked_cells(size_t rows, uint64_t width, size_t cell) {
+    if (rows != 0 && width > std::numeric_limits<size_t>::max() / cell / rows) throw std::bad_alloc();
+    return rows * size_t(width);
+}
+
+std::vector<std::vector<uint32_t>> encode_ordinary_texts(const TokenizerModel& model,
+                                                         const std::vector<std::string_view>& texts,
+                                                         size_t num_threads, bool sequential) {
+    return map_texts<std::vector<uint32_t>>(texts, num_threads, sequential, [&](std::string_view t) {
+        return encode_ordinary_ids(model, t, MergeMode::auto_, true);
+    });
+}
+
+}  // namespace
+
+std::vector<std::vector<uint32_t>> encode_ordinary_batch(const TokenizerModel& model,
+                                                         const std::vector<std::string_view>& texts,
+                                                         size_t num_threads) {
+    return encode_ordinary_texts(model, texts, num_threads, num_threads == 1);
+}
+
+std::vector<std::vector<uint32_t>> encode_ordinary_many(const TokenizerModel& model,
+                                                        const std::vector<std::string_view>& texts,
+                                                        size_t num_threads) {
+    return encode_ordinary_texts(model, texts, num_threads, few_or_one_thread(texts.size(), num_threads));
+}
+
+std::vector<uint64_t> count_tokens_batch(const TokenizerModel& model,
+                                         const std::vector<std::string_view>& texts,
+                                         size_t num_threads) {
+    return map_texts<uint64_t>(texts, num_threads, few_or_one_thread(texts.size(), num_threads),
+                               [&](std::string_view t) -> uint64_t {
+                                   return encode_ordinary_ids(model, t, MergeMode::auto_, true).size();
+                               });
+}
+
+std::vector<std::vector<uint32_t>> encode_special_batch(const TokenizerModel& model,
+                                                        const std::vector<std::string_view>& texts,
+                                                        size_t num_threads) {
+    return map_texts<std::vector<uint32_t>>(texts, num_threads,
+                                            few_or_one_thread(texts.size(), num_threads),
+                                            [&](std::string_view t) { return encode_special_ids(model, t); });
+}
+
+std::vector<std::vector<uint8_t>> decode_batch(const TokenizerModel& model,
+                                               const std::vector<std::vector<uint32_t>>& sequences,
+                                               size_t num_threads) {
+    uint64_t total = 0;
+    for (const auto& s : sequences) total += 4 * uint64_t(s.size());
+    std::vector<std::vector<uint8_t>> out(sequences.size());
+    parallel_map(sequences.size(), total, num_threads, few_or_one_thread(sequences.size(), num_threads),
+                 [&](size_t i) { out[i] = decode_ids(model, sequences[i]); });
+    return out;
+}
+
+void pad_rows(const std::vector<std::vector<uint32_t>>& rows, bool has_max_length,
+              uint64_t max_length, uint32_t pad_id, PaddedU32& out) {
+    uint64_t width = max_length;
+    if (!has_max_length) {
+        width = 0;
+        for (const auto& r : rows) width = std::max<uint64_t>(width, r.size());
+    }
+    const size_t cells = checked_cells(rows.size(), width, sizeof(uint32_t));
+    out.rows = rows.size();
+    out.width = size_t(width);
+    out.ids.assign(cells, pad_id);
+    out.mask.assign(cells, 0);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const size_t k = std::min<size_t>(out.width, rows[i].size());
+        std::copy_n(rows[i].begin(), k, out.ids.begin() + i * out.width);
+        std::fill_n(out.mask.begin() + i * out.width, k, uint8_t(1));
+    }
+}
+
+namespace {
+
+// The content length row i asks for: its ids, cut to the budget left beside
+// the prefix and suffix when truncating against a max_length.
+uint64_t requested_content(size_t length, const PaddedSpecialOptions& o) {
+    if (!o.truncation || !o.has_max_length) return length;
+    const uint64_t reserved = o.prefix.size() + o.suffix.size();
+    const uint64_t budget = o.max_length >= reserved ? o.max_length - reserved : 0;
+    return std::min<uint64_t>(budget, length);
+}
+
+}  // namespace
+
+bool padded_special_width(const std::vector<std::vector<uint32_t>>& rows,
+                          const PaddedSpecialOptions& options, size_t& width, std::string& error) {
+    const uint64_t reserved = options.prefix.size() + options.suffix.size();
+    uint64_t w = 0;
+    if (options.pad_to_max) {
+        // A row narrower than its own prefix and suffix has no layout: refuse
+        // rather than write past it.
+        if (!options.has_max_length && reserved > 0) {
+            error = "encode_special_padded: pad_to_max needs a max_length to hold the prefix and suffix (" +
+                    std::to_string(reserved) + " ids)";
+            return false;
+        }
+        if (options.has_max_length && options.max_length < reserved) {
+            error = "encode_special_padded: max_length " + std::to_string(options.max_length) +
+                    " is smaller than the prefix and suffix (" + std::to_string(reserved) + " ids)";
+            return false;
+        }
+        w = options.has_max_length ? options.max_length : 0;
+    } else {
+        for (const auto& r : rows) w = std::max(w, reserved + requested_content(r.size(), options));
+    }
+    checked_cells(rows.size(), w, sizeof(int64_t));
+    width = size_t(w);
+    return true;
+}
+
+void fill_padded_special(const std::vector<std::vector<uint32_t>>& rows,
+                         const PaddedSpecialOptions& options, size_t width, PaddedI64& out) {
+    const size_t cells = checked_cells(rows.size(), width, sizeof(int64_t));
+    const size_t reserved = options.prefix.size() + options.suffix.size();
+    const size_t room = width >= reserved ? width - reserved : 0;
+    out.rows = rows.size();
+    out.width = width;
+    out.ids.assign(cells, options.pad_id);
+    out.mask.assign(cells, 0);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const std::vector<uint32_t>& row = rows[i];
+        const size_t kept = size_t(std::min<uint64_t>(room, requested_content(row.size(), options)));
+        const size_t first = options.trunc_left && kept < row.size() ? row.size() - kept : 0;
+        const size_t length = reserved + kept;
+        const size_t start = i * width + (options.pad_left ? width - length : 0);
+        int64_t* dst = out.ids.data() + start;
+        dst = std::copy(options.prefix.begin(), options.prefix.end(), dst);
+        dst = std::copy(row.begin() + first, row.begin() + first + kept, dst);
+        std::copy(options.suffix.begin(), options.suffix.end(), dst);
+        std::fill_n(out.mask.begin() + start, length, int64_t(1));
+    }
+}
+
+void copy_rows(const std::vector<std::vector<uint32_t>>& rows, uint8_t* dest) {
+    std::vector<size_t> offsets(rows.size());
+    size_t offset = 0;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        offsets[i] = offset;
+        offset += rows[i].size() * sizeof(uint32_t);
+    }
+    parallel_for(default_pool(), rows.size(), 1, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i)
+            if (!rows[i].empty())
+                std::memcpy(dest + offsets[i], rows[i].data(), rows[i].size() * sizeof(uint32_t));
+    });
+}
+
+}  // namespace vantrel
