@@ -44,6 +44,14 @@ int main(int argc, char** argv) {
     std::printf("%s: %zu bytes, %zu chars\n", argv[1], text.size(), chars);
     const double v = median_seconds([&] { (void)!is_valid_utf8(text); }, reps);
     std::printf("  is_valid_utf8       %6.2f ns/char\n", v * 1e9 / double(chars));
+    std::vector<uint32_t> cps;
+    for (size_t i = 0, len; i < text.size(); i += len)
+        cps.push_back(decode_utf8(reinterpret_cast<const uint8_t*>(text.data()) + i, len));
+    size_t sink = 0;
+    const double cl = median_seconds([&] { for (uint32_t c : cps) sink += class_of(c); }, reps);
+    const double co = median_seconds([&] { for (uint32_t c : cps) sink += coarse_class_of(c); }, reps);
+    std::printf("  class_of            %6.2f ns/char   coarse_class_of %6.2f ns/char   (%zu)\n",
+                cl * 1e9 / double(chars), co * 1e9 / double(chars), sink % 10);
     const std::pair<const char*, Form> forms[] = {
         {"NFC", Form::nfc}, {"NFD", Form::nfd}, {"NFKC", Form::nfkc}, {"NFKD", Form::nfkd}};
     std::string out;

@@ -51,22 +51,26 @@ bool is_punct_symbol(uint32_t c) { return in_class(t::bmp_punct_symbol, t::supp_
 bool is_upper(uint32_t c) { return in_class(t::bmp_upper, t::supp_upper, c); }
 bool is_lower(uint32_t c) { return in_class(t::bmp_lower, t::supp_lower, c); }
 
+// General categories are disjoint, so testing letters first (the most common
+// class in text) gives the same answer as any other order, in fewer reads.
 CharClass class_of(uint32_t c) {
     if (c < 0x80) return t::ascii_class[c];
     if (c < 0x10000) {
-        if (bmp_bit(t::bmp_mark, c)) return 'm';
-        if (bmp_bit(t::bmp_letter, c)) {
-            if (bmp_bit(t::bmp_upper, c)) return 'U';
-            return bmp_bit(t::bmp_lower, c) ? 'l' : 'L';
+        const size_t w = c >> 6;
+        const unsigned s = c & 63;
+        if ((t::bmp_letter[w] >> s) & 1) {
+            if ((t::bmp_upper[w] >> s) & 1) return 'U';
+            return ((t::bmp_lower[w] >> s) & 1) ? 'l' : 'L';
         }
-        if (bmp_bit(t::bmp_number, c)) return 'N';
+        if ((t::bmp_mark[w] >> s) & 1) return 'm';
+        if ((t::bmp_number[w] >> s) & 1) return 'N';
         return is_white_space(c) ? 'S' : 'O';
     }
-    if (in_ranges(t::supp_mark, c)) return 'm';
     if (in_ranges(t::supp_letter, c)) {
         if (in_ranges(t::supp_upper, c)) return 'U';
         return in_ranges(t::supp_lower, c) ? 'l' : 'L';
     }
+    if (in_ranges(t::supp_mark, c)) return 'm';
     return in_ranges(t::supp_number, c) ? 'N' : 'O';
 }
 
