@@ -21,7 +21,7 @@ sys.path.insert(0, str(ROOT))
 import testdata  # noqa: E402
 from tools.parity import without  # noqa: E402
 
-MODELS = ["llama3", "qwen3", "deepseek_v3", "llama2", "claude", "gpt35turbo"]
+MODELS = ["llama3", "qwen3", "deepseek_v3", "llama2", "claude"]
 CORPORA = ["en_brown", "code_python", "code_c", "man_ja", "man_zh_CN", "man_ru", "man_de", "man_fr"]
 
 
