@@ -60,6 +60,13 @@ bool use_regex_of(const json::Value& byte_level) {
     return !(use_regex && use_regex->is_bool()) || use_regex->is_true();
 }
 
+// A ByteLevel stage that prefixes every piece with a space changes ids in a
+// way none of the splitters reproduces.
+bool adds_prefix_space(const json::Value& byte_level) {
+    const json::Value* add = byte_level.find("add_prefix_space");
+    return add && add->is_true();
+}
+
 bool is_isolated_split(const json::Value& stage, std::string_view text) {
     const json::Value* regex = isolated_split_regex(stage);
     return regex && regex->as_string() == text;
@@ -72,7 +79,7 @@ bool is_cjk_sequence(const json::Value* value) {
         !is_isolated_split(list->at(2), kCjkStage3) || !list->at(3).has_type("ByteLevel"))
         return false;
     const json::Value* use_regex = list->at(3).find("use_regex");
-    return use_regex && use_regex->is_bool() && !use_regex->is_true();
+    return use_regex && use_regex->is_bool() && !use_regex->is_true() && !adds_prefix_space(list->at(3));
 }
 
 // Which fast scanner reproduces a Sequence exactly, if any.
@@ -85,6 +92,9 @@ bool fast_path_analysis(const json::Value& list, FastSplitConfig& config) {
         const json::Value* type = stage.find("type");
         if (!type || !type->is_string()) return false;
         const std::string_view name = type->as_string();
+        // Stages after the ByteLevel one would see the byte-level alphabet
+        // instead of the text.
+        if (byte_level) return false;
         if (name == "Split") {
             const json::Value* text = isolated_split_regex(stage);
             if (!text) return false;
@@ -95,6 +105,7 @@ bool fast_path_analysis(const json::Value& list, FastSplitConfig& config) {
             const json::Value* individual = stage.find("individual_digits");
             individual_digits = individual && individual->is_true();
         } else if (name == "ByteLevel") {
+            if (adds_prefix_space(stage)) return false;
             byte_level = true;
             use_regex = use_regex_of(stage);
         } else {
@@ -134,6 +145,9 @@ bool sequence_patterns(const json::Value* value, std::vector<std::string_view>& 
         const json::Value* type = stage.find("type");
         if (!type || !type->is_string()) return false;
         const std::string_view name = type->as_string();
+        // Stages after the ByteLevel one would see the byte-level alphabet
+        // instead of the text.
+        if (byte_level) return false;
         if (name == "Split") {
             const json::Value* regex = isolated_split_regex(stage);
             if (!regex) return false;
@@ -145,9 +159,10 @@ bool sequence_patterns(const json::Value* value, std::vector<std::string_view>& 
             const json::Value* individual = stage.find("individual_digits");
             patterns.push_back(individual && individual->is_true() ? R"(\p{N})" : R"(\p{N}+)");
         } else if (name == "ByteLevel") {
-            // Its own default-pattern split would run after the patterns
-            // before it, which nothing here reproduces.
-            if (use_regex_of(stage) && !patterns.empty()) return false;
+            if (adds_prefix_space(stage)) return false;
+            // Its own split with the default pattern comes after the stages
+            // before it, which is one more pattern in the chain.
+            if (use_regex_of(stage)) patterns.push_back(kDefaultPattern);
             byte_level = true;
         } else {
             return false;
@@ -189,7 +204,8 @@ bool recognise_pre_tokenizer(const json::Value* pre_tokenizer, bool byte_fallbac
         out.cjk_split = true;
         return true;
     }
-    if (pre_tokenizer && pre_tokenizer->has_type("ByteLevel") && use_regex_of(*pre_tokenizer)) {
+    if (pre_tokenizer && pre_tokenizer->has_type("ByteLevel") && use_regex_of(*pre_tokenizer) &&
+        !adds_prefix_space(*pre_tokenizer)) {
         out.fast_split = {FastPatternKind::space_prefix, 0, 0};
         return true;
     }

@@ -319,7 +319,7 @@ TEST(loader_refusals_and_messages) {
     for (const auto& c : cases) {
         Loaded r = load_json(c.content);
         CHECK(!r.model);
-        CHECK_EQ(r.error, c.message);
+        CHECK_EQ(c.content + " -> " + r.error, c.content + " -> " + c.message);
     }
 }
 
