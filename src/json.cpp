@@ -1,0 +1,556 @@
+// One-pass recursive-descent JSON reader.
+//
+// Containers collect their children on two reusable stacks (pending array
+// items, pending object members); when a container closes, its children are
+// copied into one contiguous arena run and popped. Nested children are
+// therefore finished before their parent and the stacks only ever hold the
+// open containers' siblings.
+//
+// Error positions. Every error names one offending byte (or the end of the
+// text for the EOF errors) and is reported at index i = min(offset + 1, size):
+// line = 1 + number of LF before i, column = i - (index after the last LF
+// before i). So the column is the 1-based byte column of the offending byte;
+// at end of text it is that of the last byte (0 when the text is empty or
+// ends with LF), and a raw LF inside a string is reported as column 0 of the
+// following line. This is the position rule of the strict readers that
+// tokenizer.json files are written for, so the messages agree with theirs.
+#include "json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace vantrel::json {
+
+namespace {
+
+constexpr unsigned kMaxDepth = 128;
+
+enum class Error : uint8_t {
+    eof_list,
+    eof_object,
+    eof_string,
+    eof_value,
+    expected_colon,
+    expected_list_comma,
+    expected_object_comma,
+    expected_ident,
+    expected_value,
+    invalid_escape,
+    invalid_number,
+    number_out_of_range,
+    invalid_code_point,
+    control_character,
+    key_must_be_string,
+    lone_surrogate,
+    trailing_comma,
+    trailing_characters,
+    end_of_hex_escape,
+    recursion_limit,
+};
+
+// Indexed by Error.
+constexpr const char* kDescriptions[] = {
+    "EOF while parsing a list",
+    "EOF while parsing an object",
+    "EOF while parsing a string",
+    "EOF while parsing a value",
+    "expected `:`",
+    "expected `,` or `]`",
+    "expected `,` or `}`",
+    "expected ident",
+    "expected value",
+    "invalid escape",
+    "invalid number",
+    "number out of range",
+    "invalid unicode code point",
+    "control character (\\u0000-\\u001F) found while parsing a string",
+    "key must be a string",
+    "lone leading surrogate in hex escape",
+    "trailing comma",
+    "trailing characters",
+    "unexpected end of hex escape",
+    "recursion limit exceeded",
+};
+
+// Bytes a string scan passes over without a closer look: printable ASCII
+// other than the quote and the backslash.
+struct PlainTable {
+    bool plain[256] = {};
+    constexpr PlainTable() {
+        for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+    }
+};
+constexpr PlainTable kPlain;
+
+bool is_digit(char c) { return unsigned(static_cast<unsigned char>(c)) - unsigned('0') < 10u; }
+bool is_space(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
+int hex_value(char c) {
+    if (is_digit(c)) return c - '0';
+    const unsigned lower = static_cast<unsigned char>(c) | 0x20;
+    return lower - 'a' < 6u ? int(lower - 'a' + 10) : -1;
+}
+
+// Length of the well-formed UTF-8 sequence (of a non-ASCII scalar value)
+// starting at p, or 0 when the bytes there are not one.
+size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end) {
+    const unsigned c = p[0];
+    size_t n;
+    unsigned lo = 0x80, hi = 0xBF;  // bounds of the second byte
+    if (c >= 0xC2 && c <= 0xDF) n = 2;
+    else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (size_t(end - p) < n || p[1] < lo || p[1] > hi) return 0;
+    for (size_t k = 2; k < n; ++k)
+        if ((p[k] & 0xC0) != 0x80) return 0;
+    return n;
+}
+
+void append_utf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+        out += char(cp);
+    } else if (cp < 0x800) {
+        out += char(0xC0 | (cp >> 6));
+        out += char(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += char(0xE0 | (cp >> 12));
+        out += char(0x80 | ((cp >> 6) & 0x3F));
+        out += char(0x80 | (cp & 0x3F));
+    } else {
+        out += char(0xF0 | (cp >> 18));
+        out += char(0x80 | ((cp >> 12) & 0x3F));
+        out += char(0x80 | ((cp >> 6) & 0x3F));
+        out += char(0x80 | (cp & 0x3F));
+    }
+}
+
+}  // namespace
+
+// Blocks of raw storage for item runs, member runs and unescaped strings.
+// Every run lies inside one block; blocks never move, so pointers into them
+// stay valid for the Document's life.
+class BlockArena {
+public:
+    explicit BlockArena(size_t block_size) : block_size_(block_size) {}
+
+    template <class T>
+    T* copy(const T* first, size_t n) {
+        T* out = static_cast<T*>(allocate(n * sizeof(T)));
+        std::uninitialized_copy_n(first, n, out);
+        return out;
+    }
+
+private:
+    void* allocate(size_t bytes) {
+        bytes = (bytes + 15) & ~size_t(15);
+        if (bytes > left_) {
+            // A large run gets a block of its own so the current block's
+            // remainder is not wasted.
+            if (bytes > block_size_ / 4) return blocks_.emplace_back(std::make_unique_for_overwrite<char[]>(bytes)).get();
+            next_ = blocks_.emplace_back(std::make_unique_for_overwrite<char[]>(block_size_)).get();
+            left_ = block_size_;
+        }
+        char* p = next_;
+        next_ += bytes;
+        left_ -= bytes;
+        return p;
+    }
+
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    char* next_ = nullptr;
+    size_t left_ = 0;
+    size_t block_size_;
+};
+
+struct Document::Arena : BlockArena {
+    using BlockArena::BlockArena;
+    Value root;
+};
+
+class Parser {
+public:
+    Parser(std::string_view text, BlockArena& arena)
+        : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), arena_(arena) {}
+
+    bool parse_document(Value& root, ParseError& error) {
+        if (parse_value(root, 0)) {
+            skip_space();
+            if (p_ == end_) return true;
+            fail(Error::trailing_characters, p_);
+        }
+        error.description = kDescriptions[static_cast<size_t>(error_)];
+        const size_t i = std::min(size_t(error_at_ - begin_) + 1, size_t(end_ - begin_));
+        const void* last_lf = memrchr(begin_, '\n', i);
+        const size_t line_start = last_lf ? static_cast<const char*>(last_lf) - begin_ + 1 : 0;
+        error.line = 1 + size_t(std::count(begin_, begin_ + line_start, '\n'));
+        error.column = i - line_start;
+        return false;
+    }
+
+private:
+    bool fail(Error e, const char* at) {
+        error_ = e;
+        error_at_ = at;
+        return false;
+    }
+
+    void skip_space() {
+        while (p_ != end_ && is_space(*p_)) ++p_;
+    }
+
+    bool parse_value(Value& out, unsigned depth) {
+        skip_space();
+        if (p_ == end_) return fail(Error::eof_value, end_);
+        switch (*p_) {
+        case '"':
+            out.kind_ = Kind::string;
+            ++p_;
+            return parse_string(out.u_.s, out.size_);
+        case '[':
+            return parse_array(out, depth);
+        case '{':
+            return parse_object(out, depth);
+        case 't':
+            out.kind_ = Kind::boolean;
+            out.u_.b = true;
+            return parse_word("true");
+        case 'f':
+            out.kind_ = Kind::boolean;
+            out.u_.b = false;
+            return parse_word("false");
+        case 'n':
+            out.kind_ = Kind::null;
+            return parse_word("null");
+        default:
+            if (*p_ == '-' || is_digit(*p_)) return parse_number(out);
+            return fail(Error::expected_value, p_);
+        }
+    }
+
+    bool parse_word(std::string_view word) {
+        ++p_;
+        for (size_t k = 1; k < word.size(); ++k, ++p_) {
+            if (p_ == end_) return fail(Error::eof_value, end_);
+            if (*p_ != word[k]) return fail(Error::expected_ident, p_);
+        }
+        return true;
+    }
+
+    // Opening quote consumed. Strings without escapes point into the text;
+    // the others are unescaped into scratch_ and then copied to the arena.
+    bool parse_string(const char*& out, uint32_t& size) {
+        const char* run = p_;
+        bool escaped = false;
+        bool bad_utf8 = false;
+        for (;;) {
+            while (p_ != end_ && kPlain.plain[static_cast<unsigned char>(*p_)]) ++p_;
+            if (p_ == end_) return fail(Error::eof_string, end_);
+            const unsigned char c = static_cast<unsigned char>(*p_);
+            if (c == '"') {
+                if (bad_utf8) return fail(Error::invalid_code_point, p_);
+                if (!escaped) {
+                    out = run;
+                    size = uint32_t(p_ - run);
+                } else {
+                    scratch_.append(run, p_);
+                    out = arena_.copy(scratch_.data(), scratch_.size());
+                    size = uint32_t(scratch_.size());
+                }
+                ++p_;
+                return true;
+            }
+            if (c == '\\') {
+                if (!escaped) scratch_.clear();
+                escaped = true;
+                scratch_.append(run, p_);
+                if (!parse_escape()) return false;
+                run = p_;
+                continue;
+            }
+            if (c < 0x20) return fail(Error::control_character, p_);
+            const size_t n = utf8_sequence_length(reinterpret_cast<const unsigned char*>(p_),
+                                                  reinterpret_cast<const unsigned char*>(end_));
+            if (n == 0) bad_utf8 = true;
+            p_ += n ? n : 1;
+        }
+    }
+
+    // At the backslash; appends the unescaped text to scratch_.
+    bool parse_escape() {
+        if (++p_ == end_) return fail(Error::eof_string, end_);
+        const char c = *p_++;
+        switch (c) {
+        case '"': scratch_ += '"'; return true;
+        case '\\': scratch_ += '\\'; return true;
+        case '/': scratch_ += '/'; return true;
+        case 'b': scratch_ += '\b'; return true;
+        case 'f': scratch_ += '\f'; return true;
+        case 'n': scratch_ += '\n'; return true;
+        case 'r': scratch_ += '\r'; return true;
+        case 't': scratch_ += '\t'; return true;
+        case 'u': return parse_unicode_escape();
+        default: return fail(Error::invalid_escape, p_ - 1);
+        }
+    }
+
+    // After "\u". A leading surrogate must be followed by an escaped
+    // trailing one; the pair becomes one scalar value.
+    bool parse_unicode_escape() {
+        uint32_t cp;
+        if (!parse_hex4(cp)) return false;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return fail(Error::lone_surrogate, p_ - 1);
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            for (const char expected : {'\\', 'u'}) {
+                if (p_ == end_) return fail(Error::eof_string, end_);
+                if (*p_ != expected) return fail(Error::end_of_hex_escape, p_);
+                ++p_;
+            }
+            uint32_t low;
+            if (!parse_hex4(low)) return false;
+            if (low < 0xDC00 || low > 0xDFFF) return fail(Error::lone_surrogate, p_ - 1);
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        append_utf8(scratch_, cp);
+        return true;
+    }
+
+    bool parse_hex4(uint32_t& out) {
+        if (end_ - p_ < 4) return fail(Error::eof_string, end_);
+        out = 0;
+        for (int k = 0; k < 4; ++k) {
+            const int v = hex_value(p_[k]);
+            if (v < 0) return fail(Error::invalid_escape, p_ + 3);
+            out = out << 4 | uint32_t(v);
+        }
+        p_ += 4;
+        return true;
+    }
+
+    // Integers that fit stay exact (uint for >= 0, sint for < 0); everything
+    // else, -0 and integers beyond 64 bits included, is a double.
+    bool parse_number(Value& out) {
+        const char* start = p_;
+        const bool negative = *p_ == '-';
+        if (negative && ++p_ == end_) return fail(Error::eof_value, end_);
+        uint64_t magnitude = 0;
+        bool too_long = false;  // integer part beyond 2^64-1
+        bool nonzero = false;   // any nonzero digit
+        if (*p_ == '0') {
+            ++p_;
+            if (p_ != end_ && is_digit(*p_)) return fail(Error::invalid_number, p_);
+        } else if (is_digit(*p_)) {
+            for (; p_ != end_ && is_digit(*p_); ++p_) {
+                const uint64_t d = uint64_t(*p_ - '0');
+                if (magnitude > (std::numeric_limits<uint64_t>::max() - d) / 10) too_long = true;
+                magnitude = magnitude * 10 + d;
+            }
+            nonzero = true;
+        } else {
+            return fail(Error::invalid_number, p_);
+        }
+        // Decimal exponent of the leading digit, for telling overflow from
+        // underflow when the double is out of range.
+        int64_t scale = nonzero ? p_ - start - negative : 0;
+        bool real = false;
+        if (p_ != end_ && *p_ == '.') {
+            real = true;
+            if (++p_ == end_) return fail(Error::eof_value, end_);
+            if (!is_digit(*p_)) return fail(Error::invalid_number, p_);
+            for (; p_ != end_ && is_digit(*p_); ++p_) {
+                if (!nonzero) {
+                    if (*p_ == '0') --scale;
+                    else nonzero = true;
+                }
+            }
+        }
+        if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+            real = true;
+            ++p_;
+            bool exp_negative = false;
+            if (p_ != end_ && (*p_ == '+' || *p_ == '-')) exp_negative = *p_++ == '-';
+            if (p_ == end_) return fail(Error::eof_value, end_);
+            if (!is_digit(*p_)) return fail(Error::invalid_number, p_);
+            int32_t exponent = 0;
+            for (; p_ != end_ && is_digit(*p_); ++p_) {
+                const int32_t d = *p_ - '0';
+                if (exponent > (std::numeric_limits<int32_t>::max() - d) / 10) {
+                    // An exponent beyond 32 bits: infinite unless the value
+                    // is zero or the exponent negative.
+                    if (nonzero && !exp_negative) return fail(Error::number_out_of_range, p_);
+                    exponent = std::numeric_limits<int32_t>::max();
+                    continue;
+                }
+                exponent = exponent * 10 + d;
+            }
+            scale += exp_negative ? -int64_t(exponent) : int64_t(exponent);
+        }
+        if (!real && !too_long) {
+            if (!negative) {
+                out.kind_ = Kind::uint;
+                out.u_.u = magnitude;
+                return true;
+            }
+            if (magnitude != 0 && magnitude <= uint64_t(1) << 63) {
+                out.kind_ = Kind::sint;
+                out.u_.i = int64_t(~magnitude + 1);
+                return true;
+            }
+        }
+        out.kind_ = Kind::real;
+        const auto result = std::from_chars(start, p_, out.u_.d);
+        if (result.ec == std::errc::result_out_of_range) {
+            if (scale > 0) return fail(Error::number_out_of_range, p_ - 1);
+            out.u_.d = negative ? -0.0 : 0.0;
+        }
+        return true;
+    }
+
+    // At the opening bracket of a container closed by `close`; consumes it
+    // and any space after it. `done` is set for an empty container.
+    bool open_container(unsigned depth, char close, Error eof, bool& done) {
+        if (depth == kMaxDepth) return fail(Error::recursion_limit, p_);
+        ++p_;
+        skip_space();
+        if (p_ == end_) return fail(eof, end_);
+        done = *p_ == close;
+        return true;
+    }
+
+    // After an element: consumes the separator and the space around it, or
+    // the closing bracket, which sets `done`.
+    bool next_element(char close, Error eof, Error expected, bool& done) {
+        skip_space();
+        if (p_ == end_) return fail(eof, end_);
+        done = *p_ == close;
+        if (done) {
+            ++p_;
+            return true;
+        }
+        if (*p_ != ',') return fail(expected, p_);
+        ++p_;
+        skip_space();
+        if (p_ == end_) return fail(Error::eof_value, end_);
+        if (*p_ == close) return fail(Error::trailing_comma, p_);
+        return true;
+    }
+
+    bool parse_array(Value& out, unsigned depth) {
+        const size_t base = items_.size();
+        bool done;
+        if (!open_container(depth, ']', Error::eof_list, done)) return false;
+        if (done) ++p_;
+        while (!done) {
+            Value item;
+            if (!parse_value(item, depth + 1)) return false;
+            items_.push_back(item);
+            if (!next_element(']', Error::eof_list, Error::expected_list_comma, done)) return false;
+        }
+        out.kind_ = Kind::array;
+        out.size_ = uint32_t(items_.size() - base);
+        out.u_.items = arena_.copy(items_.data() + base, out.size_);
+        items_.resize(base);
+        return true;
+    }
+
+    bool parse_object(Value& out, unsigned depth) {
+        const size_t base = members_.size();
+        bool done;
+        if (!open_container(depth, '}', Error::eof_object, done)) return false;
+        if (done) ++p_;
+        while (!done) {
+            if (*p_ != '"') return fail(Error::key_must_be_string, p_);
+            ++p_;
+            Member member;
+            const char* key;
+            uint32_t key_size;
+            if (!parse_string(key, key_size)) return false;
+            member.key = {key, key_size};
+            skip_space();
+            if (p_ == end_) return fail(Error::eof_object, end_);
+            if (*p_ != ':') return fail(Error::expected_colon, p_);
+            ++p_;
+            if (!parse_value(member.value, depth + 1)) return false;
+            members_.push_back(member);
+            if (!next_element('}', Error::eof_object, Error::expected_object_comma, done)) return false;
+        }
+        out.kind_ = Kind::object;
+        const size_t n = sort_members(base);
+        out.size_ = uint32_t(n);
+        out.u_.members = arena_.copy(members_.data() + base, n);
+        members_.resize(base);
+        return true;
+    }
+
+    // Sorts members_[base..] by key and keeps the last of equal keys, leaving
+    // the result at members_[base..base+n); returns n.
+    size_t sort_members(size_t base) {
+        const auto first = members_.begin() + ptrdiff_t(base);
+        std::stable_sort(first, members_.end(),
+                         [](const Member& a, const Member& b) { return a.key < b.key; });
+        auto kept = first;
+        for (auto it = first; it != members_.end(); ++it) {
+            if (it + 1 != members_.end() && it[1].key == it->key) continue;
+            *kept++ = *it;
+        }
+        return size_t(kept - first);
+    }
+
+    const char* begin_;
+    const char* p_;
+    const char* end_;
+    BlockArena& arena_;
+    std::vector<Value> items_;
+    std::vector<Member> members_;
+    std::string scratch_;
+    Error error_ = Error::eof_value;
+    const char* error_at_ = nullptr;
+};
+
+Document::Document() = default;
+Document::~Document() = default;
+Document::Document(Document&&) noexcept = default;
+Document& Document::operator=(Document&&) noexcept = default;
+
+bool Document::parse(std::string_view text, ParseError& error) {
+    root_ = nullptr;
+    arena_ = std::make_unique<Arena>(std::max<size_t>(text.size() / 2, 4096));
+    Parser parser(text, *arena_);
+    if (!parser.parse_document(arena_->root, error)) {
+        arena_.reset();
+        return false;
+    }
+    root_ = &arena_->root;
+    return true;
+}
+
+const Value& Document::root() const {
+    static const Value null_value;
+    return root_ ? *root_ : null_value;
+}
+
+const Value* Value::find(std::string_view key) const {
+    if (kind_ != Kind::object) return nullptr;
+    const Member* end = u_.members + size_;
+    const Member* it = std::lower_bound(u_.members, end, key,
+                                        [](const Member& m, std::string_view k) { return m.key < k; });
+    return it != end && it->key == key ? &it->value : nullptr;
+}
+
+bool Value::has_string(std::string_view key, std::string_view text) const {
+    const Value* v = find(key);
+    return v && v->kind_ == Kind::string && v->as_string() == text;
+}
+
+}  // namespace vantrel::json
