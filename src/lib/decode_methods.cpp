@@ -65,7 +65,9 @@ std::vector<uint32_t> buffer_ids(PyObject* o) {
     if (!v.strides) raise(PyExc_BufferError, "strides is null");
     if (v.itemsize != 4 || !is_native_u32_format(v.format))
         raise(PyExc_BufferError, "buffer contents are not compatible with u32");
-    if (reinterpret_cast<uintptr_t>(v.buf) % alignof(uint32_t) != 0)
+    // An empty buffer has nothing to misalign (array.array exports a static
+    // one-byte placeholder for it).
+    if (v.len > 0 && reinterpret_cast<uintptr_t>(v.buf) % alignof(uint32_t) != 0)
         raise(PyExc_BufferError, "buffer contents are insufficiently aligned for u32");
     if (!PyBuffer_IsContiguous(&v, 'C'))
         raise(PyExc_ValueError, "decode_array requires a C-contiguous uint32 buffer");

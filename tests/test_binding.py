@@ -1,0 +1,281 @@
+"""The Python-visible surface of vantrel._core: module, class, argument
+binding and conversion, borrow rules, internal failures and pickling."""
+
+import copy
+import inspect
+import pathlib
+import pickle
+import threading
+
+import pytest
+
+from vantrel import _core
+from vantrel._core import Tokenizer
+
+SIGNATURES = {
+    "__reduce__": "($self)",
+    "from_pretrained": "(repo_id, revision=None)",
+    "from_tiktoken": "(name)",
+    "encode_ordinary": "($self, text)",
+    "encode_ordinary_no_prefix": "($self, text)",
+    "set_special_tokens": "($self, contents, ids, lstrip, rstrip, scheme)",
+    "encode_special": "($self, text)",
+    "encode_special_batch": "($self, texts, num_threads=0)",
+    "encode_to_bytes": "($self, text)",
+    "_encode_ordinary_stream": "($self, text)",
+    "_encode_ordinary_scan": "($self, text)",
+    "count_tokens": "($self, text)",
+    "encode_with_offsets": "($self, text)",
+    "encode_ordinary_batch": "($self, texts, num_threads=0)",
+    "count_tokens_batch": "($self, texts, num_threads=0)",
+    "encode_batch": "($self, texts, max_length=None, pad_id=0, num_threads=0)",
+    "encode_ordinary_to_buffer": "($self, texts, num_threads=0)",
+    "encode_special_padded": "($self, texts, prefix, suffix, max_length=None, pad_id=0, truncation=False, "
+    "pad_to_max=False, pad_left=False, trunc_left=False, num_threads=0)",
+    "decode_batch": "($self, sequences, num_threads=0)",
+    "decode": "($self, tokens)",
+    "decode_array": "($self, tokens)",
+}
+
+
+@pytest.fixture
+def tok(tiny_model):
+    return Tokenizer(tiny_model)
+
+
+def test_module_attributes():
+    public = {n for n in vars(_core) if not (n.startswith("__") and n.endswith("__"))}
+    assert public == {"Tokenizer"}
+    assert _core.__version__ == "0.1.3"
+    assert list(vars(_core)).index("Tokenizer") < list(vars(_core)).index("__version__")
+    assert _core.__doc__ == ""
+    assert Tokenizer.__text_signature__ == "(path)" and Tokenizer.__doc__ == ""
+    assert str(inspect.signature(Tokenizer)) == "(path)"
+
+
+def test_method_table_and_text_signatures():
+    slots = {"__new__", "__repr__", "__len__", "__doc__", "__module__", "n_vocab"}
+    assert set(vars(Tokenizer)) - slots == set(SIGNATURES)
+    for name, signature in SIGNATURES.items():
+        assert getattr(Tokenizer, name).__text_signature__ == signature, name
+    assert str(inspect.signature(Tokenizer.encode_batch)) == "(self, /, texts, max_length=None, pad_id=0, num_threads=0)"
+
+
+def test_constructor_binding(tiny_model):
+    assert len(Tokenizer(path=tiny_model)) == len(Tokenizer(tiny_model))
+    cases = [
+        ((), {}, "Tokenizer.__new__() missing 1 required positional argument: 'path'"),
+        ((tiny_model, 1), {}, "Tokenizer.__new__() takes 1 positional arguments but 2 were given"),
+        ((), {"pth": tiny_model}, "Tokenizer.__new__() got an unexpected keyword argument 'pth'"),
+        ((tiny_model,), {"path": tiny_model}, "Tokenizer.__new__() got multiple values for argument 'path'"),
+    ]
+    for args, kwargs, message in cases:
+        with pytest.raises(TypeError) as err:
+            Tokenizer(*args, **kwargs)
+        assert str(err.value) == message
+    with pytest.raises(TypeError, match=r"^argument 'path': 'PosixPath' object cannot be converted to 'str'$"):
+        Tokenizer(pathlib.Path(tiny_model))
+
+
+def test_binder_messages(tok):
+    cases = [
+        (lambda: tok.encode_ordinary(), "Tokenizer.encode_ordinary() missing 1 required positional argument: 'text'"),
+        (lambda: tok.encode_ordinary("a", "b"),
+         "Tokenizer.encode_ordinary() takes 1 positional arguments but 2 were given"),
+        (lambda: tok.encode_special_padded(["a"]),
+         "Tokenizer.encode_special_padded() missing 2 required positional arguments: 'prefix' and 'suffix'"),
+        (lambda: tok.encode_special_padded(),
+         "Tokenizer.encode_special_padded() missing 3 required positional arguments: 'texts', 'prefix', and 'suffix'"),
+        (lambda: tok.set_special_tokens([], [], rstrip=[], scheme=0),
+         "Tokenizer.set_special_tokens() missing 1 required positional argument: 'lstrip'"),
+        (lambda: tok.encode_batch(["a"], None, 0, 0, 1),
+         "Tokenizer.encode_batch() takes from 1 to 4 positional arguments but 5 were given"),
+        (lambda: tok.decode_batch([], 0, num_threads=1),
+         "Tokenizer.decode_batch() got multiple values for argument 'num_threads'"),
+        (lambda: tok.count_tokens(txt="a"), "Tokenizer.count_tokens() got an unexpected keyword argument 'txt'"),
+        (lambda: Tokenizer.from_tiktoken(), "Tokenizer.from_tiktoken() missing 1 required positional argument: 'name'"),
+        (lambda: Tokenizer.from_pretrained("a", "b", "c"),
+         "Tokenizer.from_pretrained() takes from 1 to 2 positional arguments but 3 were given"),
+    ]
+    for call, message in cases:
+        with pytest.raises(TypeError) as err:
+            call()
+        assert str(err.value) == message
+
+
+def test_keywords_bind_like_positionals(tok):
+    assert tok.encode_ordinary(text="hello") == tok.encode_ordinary("hello")
+    assert tok.encode_batch(texts=["hello"], num_threads=1, pad_id=3)["input_ids"].tolist() == [
+        tok.encode_ordinary("hello")
+    ]
+
+
+def test_repr_len_and_n_vocab(tmp_path, tiny_model, monkeypatch):
+    tok = Tokenizer(tiny_model)
+    assert len(tok) == tok.n_vocab == 256 + 9
+    assert repr(tok) == 'Tokenizer(n_vocab=265, path="%s")' % tiny_model
+    odd = tmp_path / 'we"ird\\dir'
+    odd.mkdir()
+    (odd / "t.json").write_bytes(pathlib.Path(tiny_model).read_bytes())
+    assert repr(Tokenizer(str(odd / "t.json"))).endswith('path="%s")' % str(odd / "t.json").replace("\\", "\\\\").replace('"', '\\"'))
+    monkeypatch.chdir(tmp_path)
+    assert repr(Tokenizer("tokenizer.json")) == 'Tokenizer(n_vocab=265, path="tokenizer.json")'
+    with pytest.raises(AttributeError):
+        tok.n_vocab = 3
+    with pytest.raises(AttributeError):
+        del tok.n_vocab
+
+
+class Index:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+def test_conversion_errors(tok):
+    np = pytest.importorskip("numpy")
+    cases = [
+        # str
+        (lambda: tok.encode_ordinary(b"x"), TypeError, "argument 'text': 'bytes' object cannot be converted to 'str'"),
+        (lambda: tok.encode_ordinary("\ud800"), UnicodeEncodeError, None),
+        # sequence of str
+        (lambda: tok.encode_ordinary_batch("ab"), TypeError, "argument 'texts': str is not accepted as a sequence of items"),
+        (lambda: tok.count_tokens_batch(5), TypeError, "argument 'texts': 'int' object cannot be converted to 'Sequence'"),
+        (lambda: tok.encode_special_batch(["a", 1]), TypeError, "argument 'texts': 'int' object cannot be converted to 'str'"),
+        (lambda: tok.encode_ordinary_to_buffer({"a"}), TypeError, "argument 'texts': 'set' object cannot be converted to 'Sequence'"),
+        # unsigned: narrow and wide
+        (lambda: tok.set_special_tokens([], [-1], [], [], 0), OverflowError, "out of range integral type conversion attempted"),
+        (lambda: tok.set_special_tokens([], [2**32], [], [], 0), OverflowError, "out of range integral type conversion attempted"),
+        (lambda: tok.set_special_tokens([], [], [], [], 256), OverflowError, "out of range integral type conversion attempted"),
+        (lambda: tok.set_special_tokens([], [], [], [], 2**70), OverflowError, "out of range integral type conversion attempted"),
+        (lambda: tok.encode_batch([], pad_id=-1), OverflowError, "out of range integral type conversion attempted"),
+        (lambda: tok.encode_batch([], max_length=-1), OverflowError, "can't convert negative int to unsigned"),
+        (lambda: tok.count_tokens_batch([], 2**64), OverflowError, None),
+        (lambda: tok.decode_batch([], num_threads=1.0), TypeError, "argument 'num_threads': 'float' object cannot be interpreted as an integer"),
+        (lambda: tok.set_special_tokens([], ["1"], [], [], 0), TypeError, "argument 'ids': 'str' object cannot be interpreted as an integer"),
+        # signed 64
+        (lambda: tok.encode_special_padded([], [2**63], []), OverflowError, None),
+        (lambda: tok.encode_special_padded([], [], [], pad_id="0"), TypeError, "argument 'pad_id': 'str' object cannot be interpreted as an integer"),
+        # bool
+        (lambda: tok.encode_special_padded([], [], [], truncation=1), TypeError, "argument 'truncation': 'int' object cannot be converted to 'bool'"),
+        (lambda: tok.set_special_tokens([], [], [None], [], 0), TypeError, "argument 'lstrip': 'NoneType' object cannot be converted to 'bool'"),
+        (lambda: tok.set_special_tokens([], [], [], np.array([True]), 0), None, None),
+        # str or None
+        (lambda: Tokenizer.from_pretrained("a", revision=3), TypeError, "argument 'revision': 'int' object cannot be converted to 'str'"),
+        (lambda: Tokenizer.from_pretrained(None), TypeError, "argument 'repo_id': 'NoneType' object cannot be converted to 'str'"),
+    ]
+    for call, kind, message in cases:
+        if kind is None:
+            call()
+            continue
+        with pytest.raises(kind) as err:
+            call()
+        if message is not None:
+            assert str(err.value) == message
+
+
+def test_integer_like_and_numpy_values_are_accepted(tok):
+    np = pytest.importorskip("numpy")
+    tok.set_special_tokens(["<x>", "<y>"], [Index(7), np.uint32(9)], [np.bool_(True), False],
+                           (np.bool_(False), True), Index(2))
+    assert tok.encode_special("<x><y>") == [7, 9]
+    assert tok.decode_batch((np.array([104, 105]), range(3)), Index(1)) == ["hi", "\x00\x01\x02"]
+
+
+def test_prefix_keeps_cause(tok):
+    class Bad:
+        def __index__(self):
+            try:
+                raise KeyError("inner")
+            except KeyError as e:
+                raise TypeError("nope") from e
+
+    with pytest.raises(TypeError) as err:
+        tok.count_tokens_batch([], Bad())
+    assert str(err.value) == "argument 'num_threads': nope"
+    assert isinstance(err.value.__cause__, KeyError)
+
+    class Fails:
+        def __index__(self):
+            raise ValueError("kept")
+
+    with pytest.raises(ValueError, match="^kept$"):
+        tok.count_tokens_batch([], Fails())
+
+
+def test_failed_registration_keeps_the_old_table(tok):
+    tok.set_special_tokens(["<x>"], [300], [False], [False], 0)
+    bad_calls = [
+        (["<y>"], [-1], [False], [False], 0),
+        (["<y>"], [1], [False], [False], 256),
+        ("<y>", [1], [False], [False], 0),
+    ]
+    for bad in bad_calls:
+        with pytest.raises((TypeError, OverflowError)):
+            tok.set_special_tokens(*bad)
+    assert tok.encode_special("a<x>") == tok.encode_ordinary("a") + [300]
+
+
+def test_shared_borrow_blocks_registration(tiny_model):
+    tok = Tokenizer(tiny_model)
+    texts = ["hello world " * 2000] * 400
+    started = threading.Event()
+    results = []
+
+    def batch():
+        started.set()
+        results.append(tok.count_tokens_batch(texts, 1))
+
+    worker = threading.Thread(target=batch)
+    worker.start()
+    started.wait()
+    refused = []
+    while worker.is_alive() and not refused:
+        try:
+            tok.set_special_tokens([], [], [], [], 0)
+        except RuntimeError as e:
+            refused.append(str(e))
+    worker.join()
+    assert refused == ["Already borrowed"]
+    assert results[0][0] == tok.count_tokens(texts[0])
+
+
+def test_exclusive_borrow_blocks_readers(tok):
+    seen = []
+
+    class Reentrant:
+        def __index__(self):
+            for call in (lambda: tok.encode_ordinary("x"), lambda: repr(tok), lambda: len(tok)):
+                try:
+                    call()
+                except RuntimeError as e:
+                    seen.append(str(e))
+            return 5
+
+    tok.set_special_tokens(["<x>"], [Reentrant()], [False], [False], 0)
+    assert seen == ["Already mutably borrowed"] * 3
+    assert tok.encode_special("<x>") == [5]
+
+
+def test_internal_failure_is_a_base_exception(tok):
+    tok.set_special_tokens(["<x>"], [], [False], [False], 0)
+    with pytest.raises(BaseException) as err:
+        tok.encode_special("a<x>b")
+    kind = type(err.value)
+    assert kind.__bases__ == (BaseException,)
+    assert not issubclass(kind, Exception)
+    with pytest.raises(kind):
+        tok.encode_special_batch(["a", "<x>"], 2)
+    assert tok.encode_special("no token") == tok.encode_ordinary("no token")
+
+
+def test_pickle_and_copy_reload_from_path(tok, tiny_model):
+    tok.set_special_tokens(["<x>"], [300], [False], [False], 0)
+    cls, args = tok.__reduce__()
+    assert cls is Tokenizer and args == (tiny_model,)
+    for clone in (pickle.loads(pickle.dumps(tok)), copy.copy(tok), copy.deepcopy(tok)):
+        assert type(clone) is Tokenizer and clone is not tok
+        assert repr(clone) == repr(tok) and clone.n_vocab == tok.n_vocab
+        assert clone.encode_special("<x>") == clone.encode_ordinary("<x>")
