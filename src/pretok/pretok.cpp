@@ -83,13 +83,26 @@ struct Text {
     size_t n;
 
     // End of the run of characters from i whose properties share a bit with
-    // `any`, holding at most `limit` characters (0 = no limit).
-    size_t run(size_t i, uint8_t any, size_t limit = 0) const {
-        size_t count = 0, len;
-        while (i < n && (props_at(t, i, len) & any)) {
-            i += len;
-            if (++count == limit) break;
+    // `any`.
+    size_t run(size_t i, uint8_t any) const {
+        while (i < n) {
+            if (t[i] < 0x80) {
+                if (!(kAsciiProps[t[i]] & any)) break;
+                ++i;
+            } else {
+                size_t len;
+                if (!(props_non_ascii(t + i, len) & any)) break;
+                i += len;
+            }
         }
+        return i;
+    }
+
+    // The run of numbers from i, at most `limit` of them (0 = no limit).
+    size_t number_run(size_t i, size_t limit) const {
+        if (limit == 0) return run(i, kNumber);
+        size_t len;
+        for (size_t count = 0; count < limit && i < n && (props_at(t, i, len) & kNumber); ++count) i += len;
         return i;
     }
 
@@ -165,7 +178,7 @@ size_t char_prefix_end(const Text& x, bool option, size_t max_digits, size_t s) 
     const uint8_t word = option ? kLetter | kMark : kLetter;
     const size_t p = (!(cp & (kLetter | kNumber)) && !is_line_break(c)) ? s + cl : s;
     if (p < x.n && (props_at(x.t, p, len) & word)) return x.run(p, word);
-    if (cp & kNumber) return x.run(s, kNumber, max_digits);
+    if (cp & kNumber) return x.number_run(s, max_digits);
     const size_t q = (c == ' ' && s + 1 < x.n) ? s + 1 : s;
     const uint8_t other = option ? kOther : kAnyOther;
     if (props_at(x.t, q, len) & other) return x.punct_end(q, other, false);
@@ -213,7 +226,7 @@ size_t case_split_end(const Text& x, bool option, size_t max_digits, size_t s) {
         if (size_t h = cased_word_end(x, s + cl, !(cp & kMark))) return suffix(h);
     }
     if (cp & kMark) return suffix(s + cl);
-    if (cp & kNumber) return x.run(s, kNumber, max_digits);
+    if (cp & kNumber) return x.number_run(s, max_digits);
     const size_t q = (c == ' ' && s + 1 < x.n) ? s + 1 : s;
     if (props_at(x.t, q, len) & kAnyOther) return x.punct_end(q, kAnyOther, true);
     if (cp & kSpace) return x.space_end(s, true, false);
