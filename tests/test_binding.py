@@ -93,6 +93,8 @@ def test_binder_messages(tok):
         (lambda: tok.decode_batch([], 0, num_threads=1),
          "Tokenizer.decode_batch() got multiple values for argument 'num_threads'"),
         (lambda: tok.count_tokens(txt="a"), "Tokenizer.count_tokens() got an unexpected keyword argument 'txt'"),
+        # keywords are checked before surplus positionals, as CPython does
+        (lambda: tok.count_tokens("a", "b", txt="a"), "Tokenizer.count_tokens() got an unexpected keyword argument 'txt'"),
         (lambda: Tokenizer.from_tiktoken(), "Tokenizer.from_tiktoken() missing 1 required positional argument: 'name'"),
         (lambda: Tokenizer.from_pretrained("a", "b", "c"),
          "Tokenizer.from_pretrained() takes from 1 to 2 positional arguments but 3 were given"),

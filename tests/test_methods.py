@@ -77,6 +77,7 @@ def test_decode_round_trip_and_results(tok):
 
     assert tok.decode(Ids([104, 105])) == "hi"
     assert tok.decode([104, True]) == "h\x01"
+    assert tok.decode(np.array([104, 105], dtype=np.int64)) == "hi"
     sequences = [tok.encode_ordinary(t) for t in TEXTS] * 20
     expected = [tok.decode(s) for s in sequences]
     for threads in (0, 1, 3):
