@@ -17,9 +17,12 @@
 #include "json.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace vantrel::json {
@@ -27,6 +30,9 @@ namespace vantrel::json {
 namespace {
 
 constexpr unsigned kMaxDepth = 128;
+// Key bytes compared as integers before sorting falls back to plain
+// comparisons (bounds the recursion of the key sort).
+constexpr size_t kMaxPrefixDepth = 64;
 
 enum class Error : uint8_t {
     eof_list,
@@ -145,29 +151,33 @@ class BlockArena {
 public:
     explicit BlockArena(size_t block_size) : block_size_(block_size) {}
 
+    // Uninitialised room for n objects of a trivially copyable type.
     template <class T>
-    T* copy(const T* first, size_t n) {
-        T* out = static_cast<T*>(allocate(n * sizeof(T)));
-        std::uninitialized_copy_n(first, n, out);
-        return out;
-    }
-
-private:
-    void* allocate(size_t bytes) {
-        bytes = (bytes + 15) & ~size_t(15);
+    T* allocate(size_t n) {
+        static_assert(std::is_trivially_copyable_v<T> && alignof(T) <= 16);
+        const size_t bytes = (n * sizeof(T) + 15) & ~size_t(15);
         if (bytes > left_) {
             // A large run gets a block of its own so the current block's
             // remainder is not wasted.
-            if (bytes > block_size_ / 4) return blocks_.emplace_back(std::make_unique_for_overwrite<char[]>(bytes)).get();
+            if (bytes > block_size_ / 4)
+                return reinterpret_cast<T*>(blocks_.emplace_back(std::make_unique_for_overwrite<char[]>(bytes)).get());
             next_ = blocks_.emplace_back(std::make_unique_for_overwrite<char[]>(block_size_)).get();
             left_ = block_size_;
         }
-        char* p = next_;
+        T* p = reinterpret_cast<T*>(next_);
         next_ += bytes;
         left_ -= bytes;
         return p;
     }
 
+    template <class T>
+    T* copy(const T* first, size_t n) {
+        T* out = allocate<T>(n);
+        if (n) std::memcpy(static_cast<void*>(out), first, n * sizeof(T));
+        return out;
+    }
+
+private:
     std::vector<std::unique_ptr<char[]>> blocks_;
     char* next_ = nullptr;
     size_t left_ = 0;
@@ -486,26 +496,115 @@ private:
             if (!next_element('}', Error::eof_object, Error::expected_object_comma, done)) return false;
         }
         out.kind_ = Kind::object;
-        const size_t n = sort_members(base);
-        out.size_ = uint32_t(n);
-        out.u_.members = arena_.copy(members_.data() + base, n);
+        const Member* members = members_.data() + base;
+        const size_t n = members_.size() - base;
+        if (ascending(members, n)) {
+            out.u_.members = arena_.copy(members, n);
+            out.size_ = uint32_t(n);
+        } else {
+            out.u_.members = sorted_copy(members, n, out.size_);
+        }
         members_.resize(base);
         return true;
     }
 
-    // Sorts members_[base..] by key and keeps the last of equal keys, leaving
-    // the result at members_[base..base+n); returns n.
-    size_t sort_members(size_t base) {
-        const auto first = members_.begin() + ptrdiff_t(base);
-        std::stable_sort(first, members_.end(),
-                         [](const Member& a, const Member& b) { return a.key < b.key; });
-        auto kept = first;
-        for (auto it = first; it != members_.end(); ++it) {
-            if (it + 1 != members_.end() && it[1].key == it->key) continue;
-            *kept++ = *it;
-        }
-        return size_t(kept - first);
+    static bool ascending(const Member* members, size_t n) {
+        for (size_t i = 1; i < n; ++i)
+            if (!(members[i - 1].key < members[i].key)) return false;
+        return true;
     }
+
+    // The members in key order, of each run of equal keys only the last,
+    // copied to the arena; `size` gets their number.
+    Member* sorted_copy(const Member* members, size_t n, uint32_t& size) {
+        order_.resize(n);
+        order_spare_.resize(n);
+        for (size_t i = 0; i < n; ++i) order_[i].index = uint32_t(i);
+        sort_keys(members, 0, n, 0);
+        Member* out = arena_.allocate<Member>(n);
+        size_t kept = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const Member& m = members[order_[i].index];
+            if (i + 1 < n && members[order_[i + 1].index].key == m.key) continue;
+            out[kept++] = m;
+        }
+        size = uint32_t(kept);
+        return out;
+    }
+
+    // Sorts order_[lo, hi), whose keys agree in their first `offset` bytes,
+    // by key and then by position: eight key bytes at a time as one integer
+    // (most comparisons are integer ones), recursing into runs that tie.
+    void sort_keys(const Member* members, size_t lo, size_t hi, size_t offset) {
+        const auto first = order_.begin() + ptrdiff_t(lo), last = order_.begin() + ptrdiff_t(hi);
+        const auto key_of = [members](const KeyOrder& r) { return members[r.index].key; };
+        if (offset >= kMaxPrefixDepth) {  // long shared prefixes: plain comparisons
+            std::sort(first, last, [&](const KeyOrder& a, const KeyOrder& b) {
+                const int c = key_of(a).compare(key_of(b));
+                return c != 0 ? c < 0 : a.index < b.index;
+            });
+            return;
+        }
+        for (auto it = first; it != last; ++it) it->prefix = key_prefix(key_of(*it), offset);
+        if (hi - lo >= 256) {
+            radix_sort_by_prefix(lo, hi);
+        } else {
+            std::sort(first, last, [](const KeyOrder& a, const KeyOrder& b) {
+                return a.prefix != b.prefix ? a.prefix < b.prefix : a.index < b.index;
+            });
+        }
+        for (size_t i = lo, j; i < hi; i = j) {
+            bool longer = key_of(order_[i]).size() > offset + 8;
+            for (j = i + 1; j < hi && order_[j].prefix == order_[i].prefix; ++j)
+                longer = longer || key_of(order_[j]).size() > offset + 8;
+            if (j - i < 2) continue;
+            if (longer) {
+                sort_keys(members, i, j, offset + 8);
+            } else {
+                // Equal but for zero padding: the shorter key comes first.
+                std::sort(order_.begin() + ptrdiff_t(i), order_.begin() + ptrdiff_t(j),
+                          [&](const KeyOrder& a, const KeyOrder& b) {
+                              const size_t sa = key_of(a).size(), sb = key_of(b).size();
+                              return sa != sb ? sa < sb : a.index < b.index;
+                          });
+            }
+        }
+    }
+
+    // Stable LSD radix sort of order_[lo, hi) by prefix; a byte that is the
+    // same in every record costs no pass.
+    void radix_sort_by_prefix(size_t lo, size_t hi) {
+        const size_t n = hi - lo;
+        std::vector<std::array<uint32_t, 256>> counts(8);
+        for (size_t i = lo; i < hi; ++i)
+            for (int b = 0; b < 8; ++b) ++counts[b][(order_[i].prefix >> (8 * b)) & 0xFF];
+        KeyOrder* from = order_.data() + lo;
+        KeyOrder* to = order_spare_.data() + lo;
+        for (int b = 0; b < 8; ++b) {
+            std::array<uint32_t, 256>& count = counts[b];
+            if (count[(from[0].prefix >> (8 * b)) & 0xFF] == n) continue;
+            uint32_t sum = 0;
+            for (uint32_t& c : count) sum += std::exchange(c, sum);
+            for (size_t i = 0; i < n; ++i) to[count[(from[i].prefix >> (8 * b)) & 0xFF]++] = from[i];
+            std::swap(from, to);
+        }
+        if (from != order_.data() + lo) std::copy_n(from, n, order_.data() + lo);
+    }
+
+    // Key bytes [offset, offset + 8), zero-padded, as a big-endian integer:
+    // its order agrees with byte order wherever two of them differ.
+    static uint64_t key_prefix(std::string_view key, size_t offset) {
+        unsigned char bytes[8] = {};
+        if (key.size() > offset) std::memcpy(bytes, key.data() + offset, std::min<size_t>(key.size() - offset, 8));
+        uint64_t v = 0;
+        for (unsigned char b : bytes) v = v << 8 | b;
+        return v;
+    }
+
+    struct KeyOrder {
+        uint64_t prefix;
+        uint32_t index;
+    };
 
     const char* begin_;
     const char* p_;
@@ -514,6 +613,8 @@ private:
     std::vector<Value> items_;
     std::vector<Member> members_;
     std::string scratch_;
+    std::vector<KeyOrder> order_;
+    std::vector<KeyOrder> order_spare_;
     Error error_ = Error::eof_value;
     const char* error_at_ = nullptr;
 };

@@ -3,6 +3,9 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -146,18 +149,39 @@ TEST(json_keys_sorted_by_bytes_later_duplicate_wins) {
     CHECK(root.has_string("q", "x") == false);
 }
 
-TEST(json_large_object_lookup) {
-    std::string text = "{";
-    for (int i = 0; i < 5000; ++i) text += (i ? ",\"k" : "\"k") + std::to_string((i * 7919) % 5000) + "\":" + std::to_string(i);
-    text += ",\"k17\":\"last\"}";
-    Document doc;
-    const Value& root = parse_ok(doc, text);
-    CHECK_EQ(root.size(), 5000u);
-    for (size_t i = 1; i < root.size(); ++i) CHECK(root.member(i - 1).key < root.member(i).key);
-    CHECK(root.has_string("k17", "last"));
-    for (int i = 0; i < 5000; i += 97) {
-        const Value* v = root.find("k" + std::to_string((i * 7919) % 5000));
-        CHECK(v && (v->is_string() || v->as_uint() == uint64_t(i)));
+// Objects large enough for every sorting path: keys sharing long prefixes,
+// keys equal but for trailing NULs, and duplicates, against a reference map
+// in which a later value replaces an earlier one.
+TEST(json_large_object_order_matches_reference) {
+    std::mt19937 rng(7);
+    const std::string stems[] = {"", "a", "ab", std::string("ab\0", 3), std::string(8, 'x'), std::string(9, 'x'),
+                                 std::string(70, 'y'), "\xC4\xA0the", "\xE2\x96\x81"};
+    for (const size_t n : {40, 3000}) {
+        std::map<std::string, uint64_t> reference;
+        std::string text = "{";
+        for (size_t i = 0; i < n; ++i) {
+            std::string key = stems[rng() % std::size(stems)];
+            const size_t tail = rng() % 4;
+            for (size_t k = 0; k < tail; ++k) key += "\0abxy"[rng() % 5];
+            reference[key] = i;
+            text += i ? ",\"" : "\"";
+            for (const char c : key) text += c == 0 ? std::string("\\u0000") : std::string(1, c);
+            text += "\":" + std::to_string(i);
+        }
+        text += "}";
+        Document doc;
+        const Value& root = parse_ok(doc, text);
+        CHECK_EQ(root.size(), reference.size());
+        size_t i = 0;
+        for (const auto& [key, value] : reference) {
+            if (i >= root.size()) break;
+            CHECK(root.member(i).key == key);
+            CHECK_EQ(root.member(i).value.as_uint(), value);
+            const Value* found = root.find(key);
+            CHECK(found == &root.member(i).value);
+            ++i;
+        }
+        CHECK(root.find("c") == nullptr);
     }
 }
 
