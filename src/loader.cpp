@@ -123,34 +123,64 @@ bool strips_leading_space(const json::Value* decoder) {
 
 // ------------------------------------------------------------ table builder
 
+template <class Slot>
+std::vector<Slot> empty_slots(size_t min_slots, Slot empty, uint64_t& mask) {
+    size_t n = 16;
+    while (n < min_slots) n <<= 1;
+    mask = n - 1;
+    return std::vector<Slot>(n, empty);
+}
+
+// Hash of a vocabulary string for the loader's own map: whole words and,
+// for the tail, overlapping loads inside the string instead of a byte loop.
+uint64_t key_hash(std::string_view key) {
+    const char* p = key.data();
+    const size_t n = key.size();
+    auto load64 = [](const char* q) { uint64_t w; std::memcpy(&w, q, 8); return w; };
+    auto load32 = [](const char* q) { uint32_t w; std::memcpy(&w, q, 4); return uint64_t(w); };
+    uint64_t h = 0x9e3779b97f4a7c15ull ^ (uint64_t(n) * 0xff51afd7ed558ccdull);
+    if (n >= 8) {
+        size_t i = 0;
+        for (; i + 8 < n; i += 8) h = mix64(h ^ load64(p + i));
+        return mix64(h ^ load64(p + n - 8));
+    }
+    uint64_t w = 0;
+    if (n >= 4) w = load32(p) | (load32(p + n - 4) << 32);
+    else if (n > 0) w = uint64_t(uint8_t(p[0])) | uint64_t(uint8_t(p[n / 2])) << 8 | uint64_t(uint8_t(p[n - 1])) << 16;
+    return mix64(h ^ w);
+}
+
 // Vocabulary string -> id, open addressing over string views into the JSON
-// tree; at most half full, built once at its final size.
+// tree; at most half full, built once at its final size.  Loading is bound
+// by cache misses on this map, so a slot carries the key's first bytes
+// (most tokens fit) and callers hash ahead and prefetch.
 class VocabMap {
 public:
-    explicit VocabMap(size_t entries) {
-        size_t n = 16;
-        while (n < 2 * entries) n <<= 1;
-        slots_.assign(n, Slot{});
-        mask_ = n - 1;
-    }
+    explicit VocabMap(size_t entries) { slots_ = empty_slots(2 * entries, Slot{}, mask_); }
+
+    const void* slot_address(uint64_t hash) const { return &slots_[hash & mask_]; }
 
     // Keys of one JSON object are distinct, so insertion never meets its key.
-    void insert(std::string_view key, uint32_t id) {
-        uint64_t i = hash_bytes(key) & mask_;
+    void insert(std::string_view key, uint64_t hash, uint32_t id) {
+        uint64_t i = hash & mask_;
         while (slots_[i].data) i = (i + 1) & mask_;
-        slots_[i] = {key.data() ? key.data() : "", uint32_t(key.size()), id};
+        Slot& s = slots_[i];
+        s.data = key.data() ? key.data() : "";
+        s.size = uint32_t(key.size());
+        s.id = id;
+        std::memcpy(s.head, key.data(), std::min(key.size(), sizeof s.head));
     }
 
-    bool find(std::string_view key, uint32_t& id) const {
-        uint64_t i = hash_bytes(key) & mask_;
-        for (;;) {
+    bool find(std::string_view key, uint64_t hash, uint32_t& id) const {
+        const size_t head = std::min(key.size(), sizeof(Slot::head));
+        for (uint64_t i = hash & mask_;; i = (i + 1) & mask_) {
             const Slot& s = slots_[i];
             if (!s.data) return false;
-            if (s.size == key.size() && std::memcmp(s.data, key.data(), key.size()) == 0) {
+            if (s.size == key.size() && std::memcmp(s.head, key.data(), head) == 0 &&
+                std::memcmp(s.data + head, key.data() + head, key.size() - head) == 0) {
                 id = s.id;
                 return true;
             }
-            i = (i + 1) & mask_;
         }
     }
 
@@ -159,6 +189,7 @@ private:
         const char* data = nullptr;  // null = empty
         uint32_t size = 0;
         uint32_t id = 0;
+        char head[16] = {};
     };
     std::vector<Slot> slots_;
     uint64_t mask_ = 0;
@@ -245,17 +276,15 @@ uint32_t single_char(std::string_view s) {
 
 uint32_t vocab_id(const json::Value& v) { return v.is_uint() ? uint32_t(v.as_uint()) : 0; }
 
-// Where an id's bytes come from: a vocab member index, or an added-token
-// index with kAddedBit set.
-constexpr uint32_t kAddedBit = 0x80000000u;
-
-template <class Slot>
-std::vector<Slot> empty_slots(size_t min_slots, Slot empty, uint64_t& mask) {
-    size_t n = 16;
-    while (n < min_slots) n <<= 1;
-    mask = n - 1;
-    return std::vector<Slot>(n, empty);
-}
+// Where an id's bytes come from.  Vocabulary files list tokens in id order,
+// so walking these views by id reads the file's text front to back.
+struct IdSource {
+    const char* data = nullptr;  // null: no string names the id
+    uint32_t size = 0;
+    bool verbatim = false;     // an added token's content, taken as it is
+    bool in_alphabet = false;  // last one-character string is an alphabet character
+    std::string_view text() const { return {data, size}; }
+};
 
 void build_char_table(const std::vector<CharSlot>& entries, CharTable& table) {
     table.slots = empty_slots(2 * entries.size(), CharSlot{kNone, kNone}, table.mask);
@@ -283,32 +312,54 @@ void build_piece_table(TokenizerModel& m, size_t pieces) {
     m.has_piece_ids = true;
 }
 
-// Each rule's left, right and merged ids through the vocabulary map.
+// The two parts of a merge element, or false for a malformed one.
+bool merge_parts(const json::Value& e, std::string_view& left, std::string_view& right) {
+    if (e.is_string()) {
+        const std::string_view s = e.as_string();
+        const size_t space = s.find(' ');
+        if (space == std::string_view::npos) return false;
+        left = s.substr(0, space);
+        right = s.substr(space + 1);
+        return true;
+    }
+    if (!e.is_array() || e.size() < 2 || !e.at(0).is_string() || !e.at(1).is_string()) return false;
+    left = e.at(0).as_string();
+    right = e.at(1).as_string();
+    return true;
+}
+
+// Each rule's left, right and merged ids through the vocabulary map.  The
+// elements go in batches: hash and prefetch a batch, then look it up.
 void collect_merges(const json::Value* merges, const VocabMap& vocab, std::vector<MergeRule>& out) {
     if (!merges || !merges->is_array()) return;
     out.reserve(merges->size());
-    std::string joined;
-    for (size_t i = 0; i < merges->size(); ++i) {
-        const json::Value& e = merges->at(i);
-        std::string_view left, right;
-        if (e.is_string()) {
-            const std::string_view s = e.as_string();
-            const size_t space = s.find(' ');
-            if (space == std::string_view::npos) continue;
-            left = s.substr(0, space);
-            right = s.substr(space + 1);
-        } else if (e.is_array() && e.size() >= 2 && e.at(0).is_string() && e.at(1).is_string()) {
-            left = e.at(0).as_string();
-            right = e.at(1).as_string();
-        } else {
-            continue;
+    constexpr size_t kBatch = 32;
+    struct Pending {
+        std::string_view key[3];  // left, right, joined
+        uint64_t hash[3];
+    };
+    Pending batch[kBatch];
+    std::string joined[kBatch];
+    for (size_t base = 0; base < merges->size(); base += kBatch) {
+        size_t n = 0;
+        for (size_t i = base; i < std::min(base + kBatch, merges->size()); ++i) {
+            Pending& p = batch[n];
+            if (!merge_parts(merges->at(i), p.key[0], p.key[1])) continue;
+            joined[n].assign(p.key[0]).append(p.key[1]);
+            p.key[2] = joined[n];
+            for (int k = 0; k < 3; ++k) {
+                p.hash[k] = key_hash(p.key[k]);
+                __builtin_prefetch(vocab.slot_address(p.hash[k]));
+            }
+            ++n;
         }
-        joined.assign(left);
-        joined.append(right);
-        MergeRule rule;
-        if (vocab.find(left, rule.left) && vocab.find(right, rule.right) &&
-            vocab.find(joined, rule.merged))
-            out.push_back(rule);
+        for (size_t j = 0; j < n; ++j) {
+            const Pending& p = batch[j];
+            MergeRule rule;
+            if (vocab.find(p.key[0], p.hash[0], rule.left) && vocab.find(p.key[1], p.hash[1], rule.right) &&
+                vocab.find(p.key[2], p.hash[2], rule.merged))
+                out.push_back(rule);
+        }
     }
 }
 
@@ -316,7 +367,12 @@ void collect_merges(const json::Value* merges, const VocabMap& vocab, std::vecto
 // repeated pair keeps both rules and lookups find the lower rank.
 void build_merge_table(const std::vector<MergeRule>& merges, MergeTable& table) {
     table.slots = empty_slots(3 * merges.size(), MergeSlot{0, 0, 0}, table.mask);
+    constexpr uint32_t kAhead = 16;  // prefetch distance of the random slot writes
     for (uint32_t rank = 0; rank < merges.size(); ++rank) {
+        if (rank + kAhead < merges.size()) {
+            const MergeRule& ahead = merges[rank + kAhead];
+            __builtin_prefetch(&table.slots[mix64(pair_key(ahead.left, ahead.right)) & table.mask], 1);
+        }
         const MergeRule& r = merges[rank];
         const uint64_t key = pair_key(r.left, r.right);
         uint64_t i = mix64(key) & table.mask;
@@ -402,17 +458,26 @@ bool build_tables(const json::Value* model_section, const json::Value* added_tok
     // lookups and the alphabet flags.  Members come in key order, so the
     // last string naming an id wins.
     VocabMap map(vocab->size());
-    std::vector<uint32_t> source(n_vocab, kNone);
-    std::vector<uint8_t> in_alphabet(byte_fallback ? 0 : n_vocab, 0);
+    constexpr size_t kAhead = 16;  // inserts hash and prefetch this far ahead
+    uint64_t hashes[kAhead];
+    for (size_t i = 0; i < std::min(kAhead, vocab->size()); ++i)
+        hashes[i] = key_hash(vocab->member(i).key);
+    std::vector<IdSource> source(n_vocab);
     std::vector<CharSlot> chars;
     for (size_t i = 0; i < vocab->size(); ++i) {
         const json::Member& member = vocab->member(i);
         const uint32_t id = vocab_id(member.value);
-        map.insert(member.key, id);
-        source[id] = uint32_t(i);
+        map.insert(member.key, hashes[i % kAhead], id);
+        if (i + kAhead < vocab->size()) {
+            hashes[i % kAhead] = key_hash(vocab->member(i + kAhead).key);
+            __builtin_prefetch(map.slot_address(hashes[i % kAhead]));
+        }
+        IdSource& src = source[id];
+        src.data = member.key.data() ? member.key.data() : "";
+        src.size = uint32_t(member.key.size());
         const uint32_t c = single_char(member.key);
         if (c == kNone) continue;
-        if (!byte_fallback) in_alphabet[id] = byte_alphabet().byte(c) >= 0;
+        if (!byte_fallback) src.in_alphabet = byte_alphabet().byte(c) >= 0;
         else if (c < 128) m.ascii_ids[c] = id;
         else chars.push_back({c, id});
     }
@@ -424,39 +489,31 @@ bool build_tables(const json::Value* model_section, const json::Value* added_tok
         const json::Value* id = token.find("id");
         const json::Value* content = token.find("content");
         if (!id || !id->is_uint() || !content || !content->is_string()) continue;
-        uint32_t& src = source[id->as_uint()];
-        const bool has_bytes = src != kNone && ((src & kAddedBit) ||
-                                                !vocab->member(src).key.empty());
-        if (!has_bytes) src = kAddedBit | uint32_t(i);
+        IdSource& src = source[id->as_uint()];
+        if (src.size != 0) continue;  // only the empty string decodes to nothing
+        src.data = content->as_string().data() ? content->as_string().data() : "";
+        src.size = uint32_t(content->as_string().size());
+        src.verbatim = true;
     }
 
     // Steps 4 and 10: decode buffer in id order, single-byte ids on the way.
     size_t upper = 0;  // decoding never lengthens a string
-    auto source_text = [&](uint32_t src) {
-        return (src & kAddedBit) ? added_tokens->at(src & ~kAddedBit).find("content")->as_string()
-                                 : vocab->member(src).key;
-    };
-    for (uint32_t src : source)
-        if (src != kNone) upper += source_text(src).size();
+    for (const IdSource& src : source) upper += src.size;
     m.decode_bytes.clear();
     m.decode_bytes.reserve(upper);
     m.decode_spans.resize(n_vocab);
     size_t pieces = 0;
-    const auto flag = [&](int32_t id) { return !byte_fallback && in_alphabet[id]; };
     for (uint32_t id = 0; id < n_vocab; ++id) {
         const size_t offset = m.decode_bytes.size();
-        const uint32_t src = source[id];
-        if (src != kNone) {
-            const std::string_view text = source_text(src);
-            if (src & kAddedBit) m.decode_bytes.insert(m.decode_bytes.end(), text.begin(), text.end());
-            else append_decoded(text, byte_fallback, m.decode_bytes);
-        }
+        const IdSource& src = source[id];
+        if (src.verbatim) m.decode_bytes.insert(m.decode_bytes.end(), src.data, src.data + src.size);
+        else append_decoded(src.text(), byte_fallback, m.decode_bytes);
         const size_t length = m.decode_bytes.size() - offset;
         m.decode_spans[id] = {uint32_t(offset), uint32_t(length)};
         pieces += length != 0;
         if (length != 1) continue;
         int32_t& holder = m.byte_ids[m.decode_bytes[offset]];
-        if (holder < 0 || (!flag(holder) && flag(int32_t(id)))) holder = int32_t(id);
+        if (holder < 0 || (!source[holder].in_alphabet && src.in_alphabet)) holder = int32_t(id);
     }
 
     // Steps 5 to 8: merges.
