@@ -173,11 +173,14 @@ public:
 
     bool find(std::string_view key, uint64_t hash, uint32_t& id) const {
         const size_t head = std::min(key.size(), sizeof(Slot::head));
+        uint64_t q[2] = {0, 0};
+        std::memcpy(q, key.data(), head);
         for (uint64_t i = hash & mask_;; i = (i + 1) & mask_) {
             const Slot& s = slots_[i];
             if (!s.data) return false;
-            if (s.size == key.size() && std::memcmp(s.head, key.data(), head) == 0 &&
-                std::memcmp(s.data + head, key.data() + head, key.size() - head) == 0) {
+            if (s.size == key.size() && s.head[0] == q[0] && s.head[1] == q[1] &&
+                (key.size() <= sizeof s.head ||
+                 std::memcmp(s.data + head, key.data() + head, key.size() - head) == 0)) {
                 id = s.id;
                 return true;
             }
@@ -189,7 +192,7 @@ private:
         const char* data = nullptr;  // null = empty
         uint32_t size = 0;
         uint32_t id = 0;
-        char head[16] = {};
+        uint64_t head[2] = {0, 0};  // the key's first 16 bytes, zero-padded
     };
     std::vector<Slot> slots_;
     uint64_t mask_ = 0;
