@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -91,9 +92,65 @@ struct PlainTable {
 };
 constexpr PlainTable kPlain;
 
-bool is_digit(char c) { return unsigned(static_cast<unsigned char>(c)) - unsigned('0') < 10u; }
-bool is_space(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+constexpr uint64_t kOnes = 0x0101010101010101;
+constexpr uint64_t kHighs = 0x8080808080808080;
 
+uint64_t load_word(const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+
+// Number of whole bytes before the first flagged (high-bit) byte of a
+// nonzero mask in text order.
+size_t bytes_before(uint64_t mask) {
+    if constexpr (std::endian::native == std::endian::little) return size_t(std::countr_zero(mask)) >> 3;
+    else return size_t(std::countl_zero(mask)) >> 3;
+}
+
+// Flags (high bit) the bytes of w equal to c. Borrows only run upwards from
+// a true match, so the first flag in text order is always exact.
+uint64_t bytes_equal(uint64_t w, unsigned char c) {
+    const uint64_t x = w ^ (kOnes * c);
+    return (x - kOnes) & ~x & kHighs;
+}
+
+// The first byte at or after p that a string scan must look at: a quote,
+// backslash, control character or non-ASCII byte; eight bytes at a time.
+const char* skip_plain(const char* p, const char* end) {
+    for (; end - p >= 8; p += 8) {
+        const uint64_t w = load_word(p);
+        const uint64_t mask = ((w - kOnes * 0x20) & ~w & kHighs) | bytes_equal(w, '"') | bytes_equal(w, '\\') |
+                              (w & kHighs);
+        if (mask) return p + bytes_before(mask);
+    }
+    while (p != end && kPlain.plain[static_cast<unsigned char>(*p)]) ++p;
+    return p;
+}
+
+bool is_space(char c) {
+    const unsigned u = static_cast<unsigned char>(c);
+    return u <= ' ' && (uint64_t(0x100002600) >> u & 1);  // space, tab, LF, CR
+}
+
+// Past spaces, tabs, LF and CR; runs of spaces (indentation) eight at a time.
+const char* skip_space(const char* p, const char* end) {
+    if (p != end && !is_space(*p)) return p;  // the common case: no space at all
+    for (;;) {
+        if (end - p >= 8) {
+            const uint64_t x = load_word(p) ^ (kOnes * ' ');
+            if (x == 0) {
+                p += 8;
+                continue;
+            }
+            p += bytes_before((((x & ~kHighs) + ~kHighs) | x) & kHighs);
+        }
+        if (p == end || !is_space(*p)) return p;
+        ++p;
+    }
+}
+
+bool is_digit(char c) { return unsigned(static_cast<unsigned char>(c)) - unsigned('0') < 10u; }
 int hex_value(char c) {
     if (is_digit(c)) return c - '0';
     const unsigned lower = static_cast<unsigned char>(c) | 0x20;
@@ -216,9 +273,7 @@ private:
         return false;
     }
 
-    void skip_space() {
-        while (p_ != end_ && is_space(*p_)) ++p_;
-    }
+    void skip_space() { p_ = vantrel::json::skip_space(p_, end_); }
 
     bool parse_value(Value& out, unsigned depth) {
         skip_space();
@@ -265,7 +320,7 @@ private:
         bool escaped = false;
         bool bad_utf8 = false;
         for (;;) {
-            while (p_ != end_ && kPlain.plain[static_cast<unsigned char>(*p_)]) ++p_;
+            p_ = skip_plain(p_, end_);
             if (p_ == end_) return fail(Error::eof_string, end_);
             const unsigned char c = static_cast<unsigned char>(*p_);
             if (c == '"') {
@@ -519,13 +574,14 @@ private:
     Member* sorted_copy(const Member* members, size_t n, uint32_t& size) {
         order_.resize(n);
         order_spare_.resize(n);
-        for (size_t i = 0; i < n; ++i) order_[i].index = uint32_t(i);
+        for (size_t i = 0; i < n; ++i) order_[i] = {0, uint32_t(i), uint32_t(members[i].key.size())};
         sort_keys(members, 0, n, 0);
         Member* out = arena_.allocate<Member>(n);
         size_t kept = 0;
         for (size_t i = 0; i < n; ++i) {
             const Member& m = members[order_[i].index];
-            if (i + 1 < n && members[order_[i + 1].index].key == m.key) continue;
+            if (i + 1 < n && order_[i + 1].size == order_[i].size && members[order_[i + 1].index].key == m.key)
+                continue;
             out[kept++] = m;
         }
         size = uint32_t(kept);
@@ -554,9 +610,8 @@ private:
             });
         }
         for (size_t i = lo, j; i < hi; i = j) {
-            bool longer = key_of(order_[i]).size() > offset + 8;
-            for (j = i + 1; j < hi && order_[j].prefix == order_[i].prefix; ++j)
-                longer = longer || key_of(order_[j]).size() > offset + 8;
+            bool longer = order_[i].size > offset + 8;
+            for (j = i + 1; j < hi && order_[j].prefix == order_[i].prefix; ++j) longer = longer || order_[j].size > offset + 8;
             if (j - i < 2) continue;
             if (longer) {
                 sort_keys(members, i, j, offset + 8);
@@ -564,8 +619,7 @@ private:
                 // Equal but for zero padding: the shorter key comes first.
                 std::sort(order_.begin() + ptrdiff_t(i), order_.begin() + ptrdiff_t(j),
                           [&](const KeyOrder& a, const KeyOrder& b) {
-                              const size_t sa = key_of(a).size(), sb = key_of(b).size();
-                              return sa != sb ? sa < sb : a.index < b.index;
+                              return a.size != b.size ? a.size < b.size : a.index < b.index;
                           });
             }
         }
@@ -601,9 +655,12 @@ private:
         return v;
     }
 
+    // A member in the key sort: `prefix` holds the key bytes being compared
+    // (see key_prefix), `index` its position in the text, `size` its length.
     struct KeyOrder {
         uint64_t prefix;
         uint32_t index;
+        uint32_t size;
     };
 
     const char* begin_;
