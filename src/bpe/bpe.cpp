@@ -40,13 +40,27 @@ bool heap_after(const HeapEntry& a, const HeapEntry& b) {
 
 }  // namespace
 
+// Smallest value of a[0..n).  Written as a signed minimum over values with
+// the top bit flipped, which vectorises on every x86-64 (an unsigned 32-bit
+// minimum instruction needs SSE4.1).
+uint32_t min_rank(const uint32_t* a, size_t n) {
+    int32_t best = INT32_MAX;
+    for (size_t i = 0; i < n; ++i) best = std::min(best, int32_t(a[i] ^ 0x80000000u));
+    return uint32_t(best) ^ 0x80000000u;
+}
+
 // Each pass applies every non-overlapping occurrence of the lowest rank.  A
 // monotonic table guarantees that no pair created by the pass has a rank at
 // or below the one just applied, so passes never need to revisit a rank.
+//
+// The pass runs in place from the first occurrence on (everything before it
+// is untouched): symbol k is written only after the symbols and ranks at
+// positions >= k that it depends on have been read.  A pair whose two
+// symbols were both untouched and adjacent keeps its rank; only pairs next
+// to a merged symbol are looked up again.
 void scan_and_merge(const TokenizerModel& model, MergeScratch& scratch) {
     const size_t n0 = scratch.symbols.size();
     const MergeTable& table = model.merge_table;
-    const MergeRule* rules = model.merges.data();
     uint32_t* sym = scratch.symbols.data();
     if (n0 < 2) {
         append(scratch.output, sym, n0);
@@ -61,40 +75,40 @@ void scan_and_merge(const TokenizerModel& model, MergeScratch& scratch) {
         }
         return;
     }
-    uint32_t* nsym = room(scratch.new_symbols, n0);
     uint32_t* ranks = room(scratch.ranks, n0);
-    uint32_t* nranks = room(scratch.new_ranks, n0);
-    int32_t* origin = room(scratch.origin, n0);
-
     size_t n = n0;
     uint32_t m = rank_pairs(table, sym, n, ranks);
     while (m != kNone) {
-        const uint32_t merged = rules[m].merged;
-        size_t k = 0;
-        for (size_t j = 0; j < n; ++k) {
+        const uint32_t merged = model.merges[m].merged;
+        size_t j = 0;
+        while (ranks[j] != m) ++j;
+        size_t k = j;
+        // Ranks before k - 1 stay as they are; every later one is rewritten
+        // below and joins the minimum as it is written.
+        uint32_t best = k > 1 ? min_rank(ranks, k - 1) : kNone;
+        // fresh: the symbol written last (k - 1) was made by this pass, or
+        // sits next to one, so the pair it starts must be looked up.
+        bool fresh = true;
+        while (j < n) {
+            uint32_t r;
             if (j + 1 < n && ranks[j] == m) {
-                nsym[k] = merged;
-                origin[k] = -1;
+                sym[k] = merged;
+                r = k > 0 ? pair_rank(table, sym[k - 1], merged) : kNone;
+                fresh = true;
                 j += 2;
             } else {
-                nsym[k] = sym[j];
-                origin[k] = int32_t(j);
+                const uint32_t x = sym[j];
+                r = k == 0 ? kNone : fresh ? pair_rank(table, sym[k - 1], x) : ranks[j - 1];
+                sym[k] = x;
+                fresh = false;
                 j += 1;
             }
-        }
-        uint32_t best = kNone;
-        for (size_t i = 0; i + 1 < k; ++i) {
-            const uint32_t r = (origin[i] >= 0 && origin[i + 1] == origin[i] + 1)
-                                   ? ranks[origin[i]]
-                                   : pair_rank(table, nsym[i], nsym[i + 1]);
-            nranks[i] = r;
+            if (k > 0) ranks[k - 1] = r;
             best = std::min(best, r);
+            ++k;
         }
-        std::swap(sym, nsym);
-        std::swap(ranks, nranks);
         n = k;
         m = best;
-        if (n == 1) break;
     }
     append(scratch.output, sym, n);
 }
@@ -104,18 +118,17 @@ void canonical_merge_array(const TokenizerModel& model, MergeScratch& scratch) {
     size_t n = scratch.symbols.size();
     uint32_t* sym = scratch.symbols.data();
     uint32_t* ranks = room(scratch.ranks, n);
-    rank_pairs(table, sym, n, ranks);
-    while (n > 1) {
+    uint32_t best = rank_pairs(table, sym, n, ranks);
+    while (best != kNone) {
         size_t at = 0;
-        for (size_t i = 1; i + 1 < n; ++i)
-            if (ranks[i] < ranks[at]) at = i;
-        if (ranks[at] == kNone) break;
-        sym[at] = model.merges[ranks[at]].merged;
+        while (ranks[at] != best) ++at;
+        sym[at] = model.merges[best].merged;
         std::copy(sym + at + 2, sym + n, sym + at + 1);
         std::copy(ranks + at + 1, ranks + n - 1, ranks + at);
         --n;
         if (at > 0) ranks[at - 1] = pair_rank(table, sym[at - 1], sym[at]);
         if (at + 1 < n) ranks[at] = pair_rank(table, sym[at], sym[at + 1]);
+        best = min_rank(ranks, n - 1);
     }
     append(scratch.output, sym, n);
 }
