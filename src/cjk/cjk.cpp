@@ -15,7 +15,7 @@ namespace {
 // Character properties, one bit each; kPunct is \p{P} or \p{S}.  Characters
 // with no bit (controls, format characters, unassigned) match no stage
 // except as the optional prefix of a word.
-enum : uint8_t { kLetter = 1, kMark = 2, kNumber = 4, kPunct = 8, kSpace = 16, kCjk = 32 };
+enum : uint8_t { kLetter = 1, kMark = 2, kNumber = 4, kPunct = 8, kSpace = 16 };
 
 constexpr std::array<uint8_t, 128> kAsciiProps = [] {
     std::array<uint8_t, 128> t{};
@@ -33,15 +33,14 @@ inline bool in_cjk_ranges(uint32_t c) { return (c >= 0x4E00 && c <= 0x9FA5) || (
 
 [[gnu::noinline]] uint8_t props_non_ascii(const uint8_t* p, size_t& len) {
     const uint32_t c = unicode::decode_utf8(p, len);
-    const uint8_t cjk = in_cjk_ranges(c) ? kCjk : 0;
     switch (unicode::class_of(c)) {
         case 'U':
         case 'l':
-        case 'L': return kLetter | cjk;
-        case 'm': return kMark | cjk;
-        case 'N': return kNumber | cjk;
+        case 'L': return kLetter;
+        case 'm': return kMark;
+        case 'N': return kNumber;
         case 'S': return kSpace;
-        default: return (unicode::is_punct_symbol(c) ? kPunct : 0) | cjk;
+        default: return unicode::is_punct_symbol(c) ? kPunct : 0;
     }
 }
 
@@ -61,12 +60,9 @@ struct Span {
         return props_non_ascii(t + i, len);
     }
 
-    size_t run(size_t i, uint8_t any, size_t limit = 0) const {
-        size_t count = 0, len;
-        while (i < e && (props_at(i, len) & any)) {
-            i += len;
-            if (++count == limit) break;
-        }
+    size_t run(size_t i, uint8_t any) const {
+        size_t len;
+        while (i < e && (props_at(i, len) & any)) i += len;
         return i;
     }
 
@@ -84,15 +80,22 @@ struct Span {
     }
 };
 
-// Each matcher returns the end of the match at i, or 0 for none.
+// Each matcher returns the end of the match at i, or 0 for none.  The first
+// two stages ask one question per character, not for all its properties.
 size_t match_digits(const Span& x, size_t i) {
-    size_t len;
-    return (x.props_at(i, len) & kNumber) ? x.run(i, kNumber, 3) : 0;
+    size_t m = i, len;
+    for (int count = 0; count < 3 && m < x.e; ++count, m += len) {
+        const bool number = x.t[m] < 0x80 ? (len = 1, unsigned(x.t[m] - '0') < 10)
+                                          : unicode::is_number(unicode::decode_utf8(x.t + m, len));
+        if (!number) break;
+    }
+    return m > i ? m : 0;
 }
 
 size_t match_cjk(const Span& x, size_t i) {
-    size_t len;
-    return (x.props_at(i, len) & kCjk) ? x.run(i, kCjk) : 0;
+    size_t m = i, len;
+    while (m < x.e && x.t[m] >= 0xE3 && x.t[m] <= 0xE9 && in_cjk_ranges(unicode::decode_utf8(x.t + m, len))) m += len;
+    return m > i ? m : 0;
 }
 
 size_t match_word(const Span& x, size_t i) {

@@ -5,6 +5,8 @@
 #include "pretok.h"
 
 #include <array>
+#include <bit>
+#include <cstring>
 #include <cstdint>
 
 #include "../unicode/unicode.h"
@@ -29,8 +31,10 @@ enum : uint8_t {
     kAnyOther = kOther | kMark,
 };
 
-constexpr std::array<uint8_t, 128> kAsciiProps = [] {
-    std::array<uint8_t, 128> t{};
+// Indexed by any byte; bytes of multi-byte characters have no properties
+// here (they take the slow path).
+constexpr std::array<uint8_t, 256> kAsciiProps = [] {
+    std::array<uint8_t, 256> t{};
     for (int b = 0; b < 128; ++b) {
         if (b >= 'A' && b <= 'Z') t[b] = kLetter | kUpper;
         else if (b >= 'a' && b <= 'z') t[b] = kLetter | kLower;
@@ -49,8 +53,7 @@ bool is_title_case(uint32_t c) {
            c == 0x1FFC;
 }
 
-[[gnu::noinline]] uint8_t props_non_ascii(const uint8_t* p, size_t& len) {
-    const uint32_t c = unicode::decode_utf8(p, len);
+uint8_t props_of(uint32_t c) {
     switch (unicode::class_of(c)) {
         case 'U': return kLetter | kUpper;
         case 'l': return kLetter | kLower;
@@ -60,6 +63,22 @@ bool is_title_case(uint32_t c) {
         case 'S': return kSpace;
         default: return kOther;
     }
+}
+
+// The two-byte characters (U+0080 to U+07FF: Latin, Greek, Cyrillic, Hebrew,
+// Arabic and more) by table, the rest through the class lookup.
+const std::array<uint8_t, 0x800> kTwoByteProps = [] {
+    std::array<uint8_t, 0x800> t{};
+    for (uint32_t c = 0x80; c < 0x800; ++c) t[c] = props_of(c);
+    return t;
+}();
+
+[[gnu::noinline]] uint8_t props_non_ascii(const uint8_t* p, size_t& len) {
+    if (p[0] < 0xE0) {
+        len = 2;
+        return kTwoByteProps[(uint32_t(p[0] & 0x1F) << 6) | (p[1] & 0x3F)];
+    }
+    return props_of(unicode::decode_utf8(p, len));
 }
 
 inline uint8_t props_at(const uint8_t* t, size_t i, size_t& len) {
@@ -85,17 +104,42 @@ struct Text {
     // End of the run of characters from i whose properties share a bit with
     // `any`.
     size_t run(size_t i, uint8_t any) const {
-        while (i < n) {
-            if (t[i] < 0x80) {
-                if (!(kAsciiProps[t[i]] & any)) break;
-                ++i;
-            } else {
-                size_t len;
-                if (!(props_non_ascii(t + i, len) & any)) break;
-                i += len;
+        for (size_t len;; i += len) {
+            while (i < n && (kAsciiProps[t[i]] & any)) ++i;
+            if (i == n || t[i] < 0x80 || !(props_non_ascii(t + i, len) & any)) return i;
+        }
+    }
+
+    // The ASCII letters from i (with `lower_only`, the lower-case ones),
+    // eight bytes at a time: the hottest loop of the scanner.
+    template <bool lower_only>
+    size_t ascii_letter_run(size_t i) const {
+        constexpr uint64_t ones = 0x0101010101010101, high = 0x8080808080808080;
+        constexpr uint64_t fold = lower_only ? 0 : 0x20 * ones;
+        for (; i + 8 <= n; i += 8) {
+            uint64_t w;
+            std::memcpy(&w, t + i, 8);
+            // Per byte, with the top bit cleared so that no sum carries into
+            // the next byte: x + 0x1F has its top bit set from 'a' on, x + 5
+            // from '{' on; bytes with the top bit set are not ASCII.
+            const uint64_t x = (w | fold) & ~high;
+            const uint64_t outside = (~(x + (0x80 - 'a') * ones) | (x + (0x80 - 'z' - 1) * ones) | w) & high;
+            if (outside) {
+                if constexpr (std::endian::native == std::endian::little) return i + (std::countr_zero(outside) >> 3);
+                else return i + (std::countl_zero(outside) >> 3);
             }
         }
+        const uint8_t want = lower_only ? kLower : kLetter;
+        while (i < n && (kAsciiProps[t[i]] & want)) ++i;
         return i;
+    }
+
+    // The run of letters from i.
+    size_t letter_run(size_t i) const {
+        for (size_t len;; i += len) {
+            i = ascii_letter_run<false>(i);
+            if (i == n || t[i] < 0x80 || !(props_non_ascii(t + i, len) & kLetter)) return i;
+        }
     }
 
     // The run of numbers from i, at most `limit` of them (0 = no limit).
@@ -157,7 +201,7 @@ size_t space_prefix_end(const Text& x, bool option, size_t s) {
     size_t p = s, pl = cl;
     uint8_t pp = cp;
     if (c == ' ' && s + 1 < x.n) pp = props_at(x.t, p = s + 1, pl);
-    if (pp & kLetter) return x.run(p + pl, kLetter);
+    if (pp & kLetter) return x.letter_run(p + pl);
     if (option) {
         if (cp & kNumber) return s + cl;
     } else if (pp & kNumber) {
@@ -177,7 +221,7 @@ size_t char_prefix_end(const Text& x, bool option, size_t max_digits, size_t s) 
     }
     const uint8_t word = option ? kLetter | kMark : kLetter;
     const size_t p = (!(cp & (kLetter | kNumber)) && !is_line_break(c)) ? s + cl : s;
-    if (p < x.n && (props_at(x.t, p, len) & word)) return x.run(p, word);
+    if (p < x.n && (props_at(x.t, p, len) & word)) return option ? x.run(p, word) : x.letter_run(p);
     if (cp & kNumber) return x.number_run(s, max_digits);
     const size_t q = (c == ' ' && s + 1 < x.n) ? s + 1 : s;
     const uint8_t other = option ? kOther : kAnyOther;
@@ -200,9 +244,10 @@ size_t cased_word_end(const Text& x, size_t p, bool upper_only) {
         i += len;
     }
     if (i < x.n && in_lower_set(pr)) {
-        i += len;
-        while (i < x.n && in_lower_set(props_at(x.t, i, len))) i += len;
-        return i;
+        for (i += len;; i += len) {
+            i = x.ascii_letter_run<true>(i);
+            if (i == x.n || !in_lower_set(props_at(x.t, i, len))) return i;
+        }
     }
     if (after_caseless) return after_caseless;
     return upper_only && i > p ? i : 0;
