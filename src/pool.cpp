@@ -70,7 +70,11 @@ public:
         job.units = std::max<size_t>(1, count / per_unit);
         std::unique_lock<std::mutex> lock(mutex_);
         queue_.push_back(&job);
-        wake_.notify_all();
+        // A short job wakes only as many workers as it has units.
+        if (job.units >= size())
+            wake_.notify_all();
+        else
+            for (size_t i = 0; i < job.units; ++i) wake_.notify_one();
         job.finished.wait(lock, [&] { return !job.queued && job.active == 0; });
         if (job.error) std::rethrow_exception(job.error);
     }
