@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
         std::printf("%-16s", label.c_str());
         for (const Splitter& s : kSplitters) {
             double best = 1e9;
-            for (int rep = 0; rep < 7; ++rep) {
+            for (int rep = 0; rep < 15; ++rep) {
                 const auto t0 = std::chrono::steady_clock::now();
                 split(s, text, spans, scratch);
                 best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
