@@ -29,7 +29,8 @@ std::vector<Result> map_texts(const std::vector<std::string_view>& texts, size_t
     return out;
 }
 
-bool few_or_one_thread(size_t count, size_t num_threads) { return num_threads == 1 || count < 2; }
+// The sequential rule of every batch call but encode_ordinary_batch.
+bool stays_on_caller(size_t count, size_t num_threads) { return num_threads == 1 || count < 2; }
 
 // rows * width cells of `cell` bytes, or bad_alloc when that cannot even be
 // expressed (a huge max_length would otherwise wrap to a small buffer).
@@ -57,13 +58,13 @@ std::vector<std::vector<uint32_t>> encode_ordinary_batch(const TokenizerModel& m
 std::vector<std::vector<uint32_t>> encode_ordinary_many(const TokenizerModel& model,
                                                         const std::vector<std::string_view>& texts,
                                                         size_t num_threads) {
-    return encode_ordinary_texts(model, texts, num_threads, few_or_one_thread(texts.size(), num_threads));
+    return encode_ordinary_texts(model, texts, num_threads, stays_on_caller(texts.size(), num_threads));
 }
 
 std::vector<uint64_t> count_tokens_batch(const TokenizerModel& model,
                                          const std::vector<std::string_view>& texts,
                                          size_t num_threads) {
-    return map_texts<uint64_t>(texts, num_threads, few_or_one_thread(texts.size(), num_threads),
+    return map_texts<uint64_t>(texts, num_threads, stays_on_caller(texts.size(), num_threads),
                                [&](std::string_view t) -> uint64_t {
                                    return encode_ordinary_ids(model, t, MergeMode::auto_, true).size();
                                });
@@ -73,7 +74,7 @@ std::vector<std::vector<uint32_t>> encode_special_batch(const TokenizerModel& mo
                                                         const std::vector<std::string_view>& texts,
                                                         size_t num_threads) {
     return map_texts<std::vector<uint32_t>>(texts, num_threads,
-                                            few_or_one_thread(texts.size(), num_threads),
+                                            stays_on_caller(texts.size(), num_threads),
                                             [&](std::string_view t) { return encode_special_ids(model, t); });
 }
 
@@ -83,7 +84,7 @@ std::vector<std::vector<uint8_t>> decode_batch(const TokenizerModel& model,
     uint64_t total = 0;
     for (const auto& s : sequences) total += 4 * uint64_t(s.size());
     std::vector<std::vector<uint8_t>> out(sequences.size());
-    parallel_map(sequences.size(), total, num_threads, few_or_one_thread(sequences.size(), num_threads),
+    parallel_map(sequences.size(), total, num_threads, stays_on_caller(sequences.size(), num_threads),
                  [&](size_t i) { out[i] = decode_ids(model, sequences[i]); });
     return out;
 }
