@@ -43,6 +43,22 @@ def long_piece_texts(rng):
     ]
 
 
+def edge_texts():
+    """Short texts at the seams of normalisation, metaspace and fallback."""
+    return [
+        "",
+        " ",
+        "Hello  world",
+        " Hello",
+        "Hello ",
+        "a\u2581b \u2581\u2581x\u2581",
+        "tab\there\n\nnew  line \r\n",
+        "\U0001F600 \U0001F680x",
+        "e\u0301 \ufb01 \u2460 \uff21",
+        "\u00a0nbsp\u3000ideographic",
+    ]
+
+
 def chunks(text, count, size, rng):
     """`count` chunks of about `size` characters, cut at line boundaries."""
     out = []
@@ -63,7 +79,7 @@ def main():
     out_dir = testdata.cache_dir() / "reference"
     out_dir.mkdir(parents=True, exist_ok=True)
     rng = random.Random(7)
-    texts = long_piece_texts(rng)
+    texts = edge_texts() + long_piece_texts(rng)
     for corpus in CORPORA:
         path = testdata.unpacked("corpus", corpus + ".txt")
         if path is not None:
