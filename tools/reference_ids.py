@@ -59,6 +59,16 @@ def edge_texts():
     ]
 
 
+def random_texts(rng, count=40):
+    """Mixes of scripts, spaces, digits, combining marks and U+2581."""
+    alphabet = list("abcdefghij ABC  \n\t0123456789.,;'\"-_()") + [
+        "\u00e9", "\u00f6", "\u4e2d", "\u6587", "\u65e5\u672c", "\U0001F642", "\u0301",
+        "\u2581", "\uff21", "\ufb01", "\u00a0", "\r\n",
+    ]
+    return ["".join(rng.choice(alphabet) for _ in range(rng.choice([3, 10, 50, 300, 700])))
+            for _ in range(count)]
+
+
 def chunks(text, count, size, rng):
     """`count` chunks of about `size` characters, cut at line boundaries."""
     out = []
@@ -79,7 +89,7 @@ def main():
     out_dir = testdata.cache_dir() / "reference"
     out_dir.mkdir(parents=True, exist_ok=True)
     rng = random.Random(7)
-    texts = edge_texts() + long_piece_texts(rng)
+    texts = edge_texts() + long_piece_texts(rng) + random_texts(rng)
     for corpus in CORPORA:
         path = testdata.unpacked("corpus", corpus + ".txt")
         if path is not None:
