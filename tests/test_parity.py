@@ -1,0 +1,50 @@
+"""vantrel encode_ordinary against Hugging Face tokenizers on every shared model
+that loads, over sampled corpus chunks and random texts (the full run over
+every chunk is tools/parity.py)."""
+
+import pathlib
+import sys
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT))
+sys.path.insert(0, str(ROOT / "tools"))
+from benchmarks import common  # noqa: E402
+import parity  # noqa: E402
+
+pytest.importorskip("tokenizers")
+vantrel = pytest.importorskip("vantrel")
+
+CHUNKS_PER_CORPUS = 30
+
+
+@pytest.fixture(scope="module")
+def corpus_chunks():
+    found = common.corpora()
+    if not found:
+        pytest.skip("shared corpora not available")
+    return {name: common.sample(common.chunks(text), CHUNKS_PER_CORPUS)
+            for name, text in found.items()}
+
+
+@pytest.mark.parametrize("model", common.MODELS)
+def test_encode_ordinary_matches_reference(model, corpus_chunks):
+    path = common.testdata.model_path(model)
+    if path is None:
+        pytest.skip("shared model %s not available" % model)
+    ours = vantrel.Tokenizer(str(path)).encode_ordinary
+    ref, decode = parity.hf_encoder(path)
+    strip = parity.added_strings(path)
+    texts = [c for chunks in corpus_chunks.values() for c in chunks]
+    texts += parity.random_texts(seed=model, count=300)
+    out = parity.compare(ours, ref, texts, decode, strip)
+    assert out.identical == out.chunks, out.first
+
+
+def test_refused_model_names_the_feature():
+    path = common.testdata.model_path("gpt35turbo")
+    if path is None:
+        pytest.skip("shared model gpt35turbo not available")
+    with pytest.raises(ValueError, match=r"unsupported pre_tokenizer \(ByteLevel or byte_fallback\)"):
+        vantrel.Tokenizer(str(path))
