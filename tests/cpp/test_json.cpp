@@ -8,6 +8,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "harness.h"
 #include "json.h"
@@ -132,21 +133,24 @@ TEST(json_failed_parse_leaves_null_root) {
 }
 
 TEST(json_keys_sorted_by_bytes_later_duplicate_wins) {
+    using namespace std::literals;
     Document doc;
     const Value& root = parse_ok(doc, R"({"b":1,"ab":2,"a":3,"\u00e9":4,"b":5,"":6,"a":7,"a\u0000":8,"z":9,"b":10})");
-    const char* keys[] = {"", "a", std::string_view("a\0", 2).data(), "ab", "b", "z", "\xC3\xA9"};
-    const uint64_t values[] = {6, 7, 8, 2, 10, 9, 4};
-    CHECK_EQ(root.size(), 7u);
-    for (size_t i = 0; i < 7 && i < root.size(); ++i) {
-        const std::string_view key = i == 2 ? std::string_view("a\0", 2) : std::string_view(keys[i]);
-        CHECK(root.member(i).key == key);
-        CHECK_EQ(root.member(i).value.as_uint(), values[i]);
-        CHECK(root.find(key) == &root.member(i).value);
+    const std::pair<std::string_view, uint64_t> expected[] = {
+        {""sv, 6}, {"a"sv, 7}, {"a\0"sv, 8}, {"ab"sv, 2}, {"b"sv, 10}, {"z"sv, 9}, {"\xC3\xA9"sv, 4}};
+    CHECK_EQ(root.size(), std::size(expected));
+    for (size_t i = 0; i < std::size(expected) && i < root.size(); ++i) {
+        CHECK(root.member(i).key == expected[i].first);
+        CHECK_EQ(root.member(i).value.as_uint(), expected[i].second);
+        CHECK(root.find(expected[i].first) == &root.member(i).value);
     }
     CHECK(root.find("c") == nullptr);
-    CHECK(root.find("a\0b") == root.find("a"));  // a C string ends at its NUL
-    CHECK(root.at(0).find("a") == nullptr);      // not an object
-    CHECK(root.has_string("q", "x") == false);
+    CHECK(root.find("a\0b"sv) == nullptr);
+    CHECK(root.find("b")->find("x") == nullptr);  // not an object
+    CHECK(root.has_string("b", "10") == false);   // not a string
+    Document typed;
+    const Value& stage = parse_ok(typed, R"({"type":"Strip","content":" "})");
+    CHECK(stage.has_type("Strip") && !stage.has_type("Str") && stage.has_string("content", " "));
 }
 
 // Objects large enough for every sorting path: keys sharing long prefixes,
