@@ -51,24 +51,19 @@ void for_each_piece(const TokenizerModel& model, std::string_view text, Emit&& e
 // read as signed, is not negative.
 bool present(uint32_t id) { return int32_t(id) >= 0; }
 
-// Decodes one UTF-8 character of valid text at p; returns its length.
-size_t decode_utf8(const unsigned char* p, uint32_t& cp) {
-    const unsigned char b = p[0];
-    if (b < 0x80) {
-        cp = b;
-        return 1;
+// Length of the UTF-8 character whose lead byte is b.
+size_t utf8_length(unsigned char b) { return b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4; }
+
+// Code point of the len-byte character at p.
+uint32_t decode_utf8(const unsigned char* p, size_t len) {
+    switch (len) {
+        case 1: return p[0];
+        case 2: return (uint32_t(p[0] & 0x1F) << 6) | (p[1] & 0x3F);
+        case 3: return (uint32_t(p[0] & 0x0F) << 12) | (uint32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+        default:
+            return (uint32_t(p[0] & 0x07) << 18) | (uint32_t(p[1] & 0x3F) << 12) |
+                   (uint32_t(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
     }
-    if (b < 0xE0) {
-        cp = (uint32_t(b & 0x1F) << 6) | (p[1] & 0x3F);
-        return 2;
-    }
-    if (b < 0xF0) {
-        cp = (uint32_t(b & 0x0F) << 12) | (uint32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
-        return 3;
-    }
-    cp = (uint32_t(b & 0x07) << 18) | (uint32_t(p[1] & 0x3F) << 12) | (uint32_t(p[2] & 0x3F) << 6) |
-         (p[3] & 0x3F);
-    return 4;
 }
 
 }  // namespace
@@ -105,9 +100,13 @@ void encode_fallback_piece(const TokenizerModel& model, MergeScratch& scratch,
     const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
     const auto* end = p + piece.size();
     while (p < end) {
-        uint32_t cp;
-        const size_t len = decode_utf8(p, cp);
-        const uint32_t id = cp < 128 ? model.ascii_ids[cp] : lookup_char(model, cp);
+        size_t len = utf8_length(*p);
+        // Text is valid UTF-8; a cut-off last character only falls back to
+        // its bytes instead of reading past the piece.
+        const bool whole = len <= size_t(end - p);
+        if (!whole) len = size_t(end - p);
+        const uint32_t cp = whole ? decode_utf8(p, len) : kNone;
+        const uint32_t id = cp < 128 ? model.ascii_ids[cp] : whole ? lookup_char(model, cp) : kNone;
         if (present(id)) {
             out[n++] = id;
         } else {
@@ -163,9 +162,7 @@ std::vector<uint32_t> encode_ordinary_ids(const TokenizerModel& model, std::stri
 }
 
 std::optional<std::string> offsets_refusal(const TokenizerModel& model, std::string_view text) {
-    // A metaspace rewrite on a byte-level model changes the text as
-    // SentencePiece-style models do, so offsets could not map back either.
-    if (!model.byte_level || model.metaspace != MetaspaceMode::none)
+    if (!model.byte_level)
         return "encode_with_offsets is only available for ByteLevel models (byte_fallback/"
                "SentencePiece transform the text, so offsets wouldn't map to the original)";
     if (model.normal_form != NormalForm::none) {

@@ -80,6 +80,10 @@ TEST(encode_fallback_pieces_and_byte_tokens) {
     CHECK(encode(*m, "").empty());
     for (MergeMode mode : {MergeMode::stream, MergeMode::scan})
         CHECK((encode(*m, "a  a中ö é", mode) == Ids{4, 7, 4, 12, 14, 13, 3, 9}));
+    // a piece cut inside a character keeps to its own bytes
+    MergeScratch s;
+    encode_fallback_piece(*m, s, "a\xE4\xB8", MergeMode::auto_);
+    CHECK((s.output == Ids{4, 12}));
 }
 
 TEST(encode_ignore_merges_takes_whole_piece) {
@@ -132,11 +136,6 @@ TEST(encode_offsets_refusals) {
           "merger, which the offset path does not implement; offsets would not match encode() "
           "(encode/decode are unaffected)");
     CHECK((encode(*unordered, "abc") == Ids{8}));
-    // a metaspace rewrite would move offsets as well
-    const auto rewritten = byte_level_model(
-        R"({"type":"Sequence","normalizers":[{"type":"Replace","pattern":{"String":" "},"content":"▁"}]})",
-        false, "[]");
-    if (rewritten) CHECK(offsets_refusal(*rewritten, "a b") == bytelevel);
 }
 
 namespace {
@@ -182,7 +181,7 @@ void check_model(const std::string& name) {
             CHECK(encode(*m, r.text, MergeMode::stream) == ids);
             CHECK(encode(*m, r.text, MergeMode::scan) == ids);
         }
-        if (offsets_refusal(*m, r.text) || m->metaspace != MetaspaceMode::none) continue;
+        if (offsets_refusal(*m, r.text)) continue;
         Ids oids;
         Spans spans;
         encode_with_offsets(*m, r.text, oids, spans);
