@@ -564,6 +564,14 @@ std::unique_ptr<TokenizerModel> load(std::string_view path_view, std::string& er
 
     const json::Value* fallback = model_section->find("byte_fallback");
     model->byte_fallback = fallback && fallback->is_true();
+    // Byte-level models split the rewritten text with their own pattern,
+    // which the metaspace cut does not reproduce.
+    if (!model->byte_fallback &&
+        (model->metaspace == MetaspaceMode::replace || model->metaspace == MetaspaceMode::prepend_replace)) {
+        error = "unsupported normalizer stage \"Replace\": the metaspace rewrite is only reproduced for "
+                "byte_fallback models";
+        return nullptr;
+    }
     model->strip_leading_space = strips_leading_space(root.find("decoder"));
 
     SplitterSettings splitter;

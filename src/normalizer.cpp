@@ -80,28 +80,54 @@ unicode::Form form_of(NormalForm form) {
     }
 }
 
+
+bool is_compatibility(NormalForm form) { return form == NormalForm::nfkc || form == NormalForm::nfkd; }
+
+// Successive forms compose into one: compatibility mapping once any stage
+// asks for it, and composed or decomposed as the last stage leaves it.
+NormalForm combined(NormalForm so_far, NormalForm next) {
+    if (so_far == NormalForm::none || !is_compatibility(so_far)) return next;
+    const bool composed = next == NormalForm::nfc || next == NormalForm::nfkc;
+    return composed ? NormalForm::nfkc : NormalForm::nfkd;
+}
+
+std::string refusal(const json::Value& stage) {
+    return "unsupported normalizer stage " + unicode::quoted(stage_name(stage)) +
+           ": this model rewrites text in a way vantrel does not reproduce (only "
+           "NFC/NFD/NFKC/NFKD and the SentencePiece metaspace Prepend/Replace are modeled)";
+}
+
 }  // namespace
 
 bool recognise_normalizer(const json::Value* normalizer, const json::Value* pre_tokenizer,
                           NormalizerSettings& out, std::string& error) {
     const Stages stages = stages_of(normalizer);
-    bool prepend = false, replace = false;
+    bool replace = false;
+    const json::Value* prepend = nullptr;
+    NormalForm form = NormalForm::none;
     for (size_t i = 0; i < stages.count(); ++i) {
         const json::Value& stage = stages.at(i);
-        if (!is_supported_stage(stage)) {
-            error = "unsupported normalizer stage " + unicode::quoted(stage_name(stage)) +
-                    ": this model rewrites text in a way vantrel does not reproduce (only "
-                    "NFC/NFD/NFKC/NFKD and the SentencePiece metaspace Prepend/Replace are "
-                    "modeled)";
+        NormalForm stage_form;
+        // Spaces are rewritten after normalising, so a compatibility form
+        // that runs after Replace (and can make new spaces) is not reproduced.
+        const bool late_compatibility =
+            normal_form_of(stage, stage_form) && is_compatibility(stage_form) && replace;
+        if (!is_supported_stage(stage) || late_compatibility) {
+            error = refusal(stage);
             return false;
         }
-        prepend |= is_metaspace_prepend(stage);
+        if (normal_form_of(stage, stage_form)) form = combined(form, stage_form);
+        if (is_metaspace_prepend(stage) && !prepend) prepend = &stage;
         replace |= is_metaspace_replace(stage);
+    }
+    // A prefix without the space rewrite has no metaspace mode to run in.
+    if (prepend && !replace) {
+        error = refusal(*prepend);
+        return false;
     }
 
     out = NormalizerSettings{};
-    for (size_t i = 0; i < stages.count(); ++i)
-        if (normal_form_of(stages.at(i), out.normal_form)) break;
+    out.normal_form = form;
 
     if (has_metaspace_pre_tokenizer(pre_tokenizer)) out.metaspace = MetaspaceMode::pre_tokenizer;
     else if (replace) out.metaspace = prepend ? MetaspaceMode::prepend_replace : MetaspaceMode::replace;

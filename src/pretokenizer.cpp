@@ -14,14 +14,9 @@ constexpr std::string_view kCjkStage3 =
     "[!\"#$%&'()*+,\\-./:;<=>?@\\[\\\\\\]^_`{|}~][A-Za-z]+|[^\r\n\\p{L}\\p{P}\\p{S}]?[\\p{L}\\p{M}]+"
     "| ?[\\p{P}\\p{S}]+[\r\n]*|\\s*[\r\n]+|\\s+(?!\\S)|\\s+";
 
-constexpr std::string_view kCaseSplitMarker = R"([\p{Lu}\p{Lt})";
-constexpr std::string_view kCaseInsensitiveMarker = "(?i:";
-constexpr std::string_view kLetterMarkRunMarker = R"([\p{L}\p{M}]+)";
-constexpr std::string_view kOtherNoMarksMarker = R"([^\s\p{L}\p{M}\p{N}])";
-constexpr std::string_view kLetterRunMarker = R"(\p{L}+)";
-constexpr std::string_view kDigitGroupMarker = R"(\p{N}{1,3})";
-constexpr std::string_view kDigitRunMarker = R"(\p{N}+)";
-
+constexpr std::string_view kPrefixSpaceRefusal =
+    "unsupported pre_tokenizer setting add_prefix_space (a ByteLevel stage that puts a space before "
+    "every piece is not reproduced; refusing to mistokenize)";
 constexpr std::string_view kGeneralRefusal = "unsupported pre_tokenizer (ByteLevel or byte_fallback)";
 constexpr std::string_view kFallbackRefusal =
     "unsupported pre_tokenizer for byte_fallback model (cannot be reproduced; refusing to "
@@ -31,10 +26,40 @@ bool contains(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
 }
 
-uint8_t digit_mode(std::string_view regex) {
-    if (contains(regex, kDigitGroupMarker)) return 3;
-    if (contains(regex, kDigitRunMarker)) return 0;
-    return 1;
+// The split patterns the fast scanner reproduces exactly, by text.  A
+// pattern that merely resembles one goes to the general path: the scanner's
+// rules are those of these texts, not of their families.
+struct FastPattern {
+    std::string text;
+    FastSplitConfig config;
+};
+
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+const std::vector<FastPattern>& fast_patterns() {
+    static const std::vector<FastPattern> table = [] {
+        const std::string contractions = R"((?i:'s|'t|'re|'ve|'m|'ll|'d))";
+        const std::string char_prefix = contractions +
+            R"(|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
+        const std::string case_split =
+            R"([^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+)" + contractions +
+            R"(?|[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*)" + contractions +
+            R"(?|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n/]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
+        const std::string uncontracted = replaced(case_split, contractions + "?", "");
+        std::vector<FastPattern> t;
+        for (const auto& [digits, max_digits] :
+             {std::pair<std::string_view, uint8_t>{R"(\p{N}{1,3})", 3}, {R"(\p{N})", 1}, {R"(\p{N}+)", 0}}) {
+            t.push_back({replaced(char_prefix, R"(\p{N}{1,3})", digits), {FastPatternKind::char_prefix, 0, max_digits}});
+            t.push_back({replaced(case_split, R"(\p{N}{1,3})", digits), {FastPatternKind::case_split, 1, max_digits}});
+            t.push_back({replaced(uncontracted, R"(\p{N}{1,3})", digits), {FastPatternKind::case_split, 0, max_digits}});
+        }
+        return t;
+    }();
+    return table;
 }
 
 // The regex text of an Isolated, non-inverted Split with a Regex pattern.
@@ -60,11 +85,21 @@ bool use_regex_of(const json::Value& byte_level) {
     return !(use_regex && use_regex->is_bool()) || use_regex->is_true();
 }
 
-// A ByteLevel stage that prefixes every piece with a space changes ids in a
+// A ByteLevel stage that puts a space before every piece changes ids in a
 // way none of the splitters reproduces.
-bool adds_prefix_space(const json::Value& byte_level) {
-    const json::Value* add = byte_level.find("add_prefix_space");
-    return add && add->is_true();
+bool adds_prefix_space(const json::Value& stage) {
+    const json::Value* add = stage.find("add_prefix_space");
+    return stage.has_type("ByteLevel") && add && add->is_true();
+}
+
+bool has_prefix_space_stage(const json::Value* pre_tokenizer) {
+    if (!pre_tokenizer) return false;
+    if (adds_prefix_space(*pre_tokenizer)) return true;
+    const json::Value* list = pre_tokenizer->has_type("Sequence") ? pre_tokenizer->find("pretokenizers") : nullptr;
+    if (!list || !list->is_array()) return false;
+    for (size_t i = 0; i < list->size(); ++i)
+        if (adds_prefix_space(list->at(i))) return true;
+    return false;
 }
 
 bool is_isolated_split(const json::Value& stage, std::string_view text) {
@@ -79,7 +114,7 @@ bool is_cjk_sequence(const json::Value* value) {
         !is_isolated_split(list->at(2), kCjkStage3) || !list->at(3).has_type("ByteLevel"))
         return false;
     const json::Value* use_regex = list->at(3).find("use_regex");
-    return use_regex && use_regex->is_bool() && !use_regex->is_true() && !adds_prefix_space(list->at(3));
+    return use_regex && use_regex->is_bool() && !use_regex->is_true();
 }
 
 // Which fast scanner reproduces a Sequence exactly, if any.
@@ -87,6 +122,7 @@ bool fast_path_analysis(const json::Value& list, FastSplitConfig& config) {
     size_t splits = 0;
     std::string_view regex;
     bool have_regex = false, individual_digits = false, use_regex = false, byte_level = false;
+    bool digits_first = false;  // the Digits stage runs before the Split
     for (size_t i = 0; i < list.size(); ++i) {
         const json::Value& stage = list.at(i);
         const json::Value* type = stage.find("type");
@@ -102,10 +138,13 @@ bool fast_path_analysis(const json::Value& list, FastSplitConfig& config) {
             regex = text->as_string();
             have_regex = true;
         } else if (name == "Digits") {
+            // Only one-digit pieces are part of a scanner (space_prefix's
+            // option); digit runs are left to the general path.
             const json::Value* individual = stage.find("individual_digits");
-            individual_digits = individual && individual->is_true();
+            if (!individual || !individual->is_true()) return false;
+            individual_digits = true;
+            digits_first = !have_regex;
         } else if (name == "ByteLevel") {
-            if (adds_prefix_space(stage)) return false;
             byte_level = true;
             use_regex = use_regex_of(stage);
         } else {
@@ -118,25 +157,25 @@ bool fast_path_analysis(const json::Value& list, FastSplitConfig& config) {
         return true;
     }
     if (!have_regex || use_regex) return false;
-    const bool case_insensitive = contains(regex, kCaseInsensitiveMarker);
-    if (contains(regex, kCaseSplitMarker)) {
-        config = {FastPatternKind::case_split, uint8_t(case_insensitive), digit_mode(regex)};
-    } else if (regex == kDefaultPattern) {
+    // The scanner's one-digit option cuts digits out before the pattern
+    // runs; cutting them out of the pattern's pieces differs ("a  1").
+    if (individual_digits && !digits_first) return false;
+    if (regex == kDefaultPattern) {
         config = {FastPatternKind::space_prefix, uint8_t(individual_digits), 0};
-    } else if (case_insensitive && contains(regex, kLetterMarkRunMarker) &&
-               contains(regex, kOtherNoMarksMarker)) {
-        config = {FastPatternKind::char_prefix, 1, digit_mode(regex)};
-    } else if (case_insensitive && contains(regex, kLetterRunMarker)) {
-        config = {FastPatternKind::char_prefix, 0, digit_mode(regex)};
-    } else {
-        return false;
+        return true;
     }
-    return true;
+    if (individual_digits) return false;
+    for (const FastPattern& p : fast_patterns()) {
+        if (p.text != regex) continue;
+        config = p.config;
+        return true;
+    }
+    return false;
 }
 
 // The split patterns a Sequence stands for, or false when it cannot be
 // reproduced by successive Isolated regex splits.
-bool sequence_patterns(const json::Value* value, std::vector<std::string_view>& patterns) {
+bool sequence_patterns(const json::Value* value, bool byte_fallback, std::vector<std::string_view>& patterns) {
     const json::Value* list = sequence_stages(value);
     if (!list) return false;
     bool byte_level = false;
@@ -159,7 +198,8 @@ bool sequence_patterns(const json::Value* value, std::vector<std::string_view>& 
             const json::Value* individual = stage.find("individual_digits");
             patterns.push_back(individual && individual->is_true() ? R"(\p{N})" : R"(\p{N}+)");
         } else if (name == "ByteLevel") {
-            if (adds_prefix_space(stage)) return false;
+            // Byte-fallback vocabularies do not spell the byte-level alphabet.
+            if (byte_fallback) return false;
             // Its own split with the default pattern comes after the stages
             // before it, which is one more pattern in the chain.
             if (use_regex_of(stage)) patterns.push_back(kDefaultPattern);
@@ -168,7 +208,7 @@ bool sequence_patterns(const json::Value* value, std::vector<std::string_view>& 
             return false;
         }
     }
-    return byte_level && !patterns.empty();
+    return (byte_level || byte_fallback) && !patterns.empty();
 }
 
 bool compile_split_regexes(const std::vector<std::string_view>& texts, std::vector<Regex>& out,
@@ -185,15 +225,40 @@ bool compile_split_regexes(const std::vector<std::string_view>& texts, std::vect
     return true;
 }
 
+// The metaspace rewrite replaces the whole pre-tokenizer: with the
+// normalizer's rewrite there must be none, otherwise it must be one
+// Metaspace stage writing U+2581.
+bool check_metaspace_pre_tokenizer(const json::Value* pre_tokenizer, MetaspaceMode metaspace,
+                                   std::string& error) {
+    const bool absent = !pre_tokenizer || pre_tokenizer->is_null();
+    if (metaspace != MetaspaceMode::pre_tokenizer ? !absent : !pre_tokenizer->has_type("Metaspace")) {
+        error = kFallbackRefusal;
+        return false;
+    }
+    if (metaspace != MetaspaceMode::pre_tokenizer) return true;
+    const json::Value* replacement = pre_tokenizer->find("replacement");
+    if (replacement && !(replacement->is_string() && replacement->as_string() == "\xE2\x96\x81")) {
+        error = "unsupported Metaspace replacement " +
+                (replacement->is_string() ? unicode::quoted(replacement->as_string()) : std::string("(not a string)")) +
+                ": only \"\xE2\x96\x81\" (U+2581) is reproduced";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool recognise_pre_tokenizer(const json::Value* pre_tokenizer, bool byte_fallback,
                              MetaspaceMode metaspace, SplitterSettings& out, std::string& error) {
     out = SplitterSettings{};
     std::vector<std::string_view> patterns;
+    if (has_prefix_space_stage(pre_tokenizer)) {
+        error = kPrefixSpaceRefusal;
+        return false;
+    }
     if (byte_fallback) {
-        if (metaspace != MetaspaceMode::none) return true;
-        if (sequence_patterns(pre_tokenizer, patterns))
+        if (metaspace != MetaspaceMode::none) return check_metaspace_pre_tokenizer(pre_tokenizer, metaspace, error);
+        if (sequence_patterns(pre_tokenizer, true, patterns))
             return compile_split_regexes(patterns, out.split_regexes, error);
         if (!pre_tokenizer || pre_tokenizer->is_null()) return true;
         error = kFallbackRefusal;
@@ -204,14 +269,13 @@ bool recognise_pre_tokenizer(const json::Value* pre_tokenizer, bool byte_fallbac
         out.cjk_split = true;
         return true;
     }
-    if (pre_tokenizer && pre_tokenizer->has_type("ByteLevel") && use_regex_of(*pre_tokenizer) &&
-        !adds_prefix_space(*pre_tokenizer)) {
+    if (pre_tokenizer && pre_tokenizer->has_type("ByteLevel") && use_regex_of(*pre_tokenizer)) {
         out.fast_split = {FastPatternKind::space_prefix, 0, 0};
         return true;
     }
     if (const json::Value* list = sequence_stages(pre_tokenizer))
         if (fast_path_analysis(*list, out.fast_split)) return true;
-    if (sequence_patterns(pre_tokenizer, patterns))
+    if (sequence_patterns(pre_tokenizer, false, patterns))
         return compile_split_regexes(patterns, out.split_regexes, error);
     error = kGeneralRefusal;
     return false;

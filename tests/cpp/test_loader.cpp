@@ -301,6 +301,10 @@ TEST(loader_refusals_and_messages) {
         {byte_level_file(bpe, R"(, "normalizer": {"type": "Sequence", "normalizers": [{"form": "NFC"}]})"),
          normalizer_refusal(R"("<unknown>")")},
         {byte_level_file(bpe, R"(, "normalizer": {"type": "a\"b\u0301"})"), normalizer_refusal(R"("a\"b\u{301}")")},
+        // The metaspace rewrite is a byte-fallback convention.
+        {byte_level_file(bpe, R"(, "normalizer": {"type": "Sequence", "normalizers": [{"type": "Prepend", "prepend": "▁"}, )"
+                              R"({"type": "Replace", "pattern": {"String": " "}, "content": "▁"}]})"),
+         R"(unsupported normalizer stage "Replace": the metaspace rewrite is only reproduced for byte_fallback models)"},
         // Pre-tokenizers.
         {R"({"model": )" + bpe + "}", general},
         {R"({"model": )" + bpe + R"(, "pre_tokenizer": {"type": "ByteLevel", "use_regex": false}})", general},

@@ -47,12 +47,16 @@ TEST(normalizer_recognition) {
         {"null", "null", NormalForm::none, MetaspaceMode::none},
         {R"({"type": "NFC"})", "null", NormalForm::nfc, MetaspaceMode::none},
         {R"({"type": "NFKD"})", "null", NormalForm::nfkd, MetaspaceMode::none},
-        {seq(R"({"type": "NFD"}, {"type": "NFC"})"), "null", NormalForm::nfd, MetaspaceMode::none},
+        // Successive forms compose: compatibility once asked for, the last decides composition.
+        {seq(R"({"type": "NFD"}, {"type": "NFC"})"), "null", NormalForm::nfc, MetaspaceMode::none},
+        {seq(R"({"type": "NFC"}, {"type": "NFKD"})"), "null", NormalForm::nfkd, MetaspaceMode::none},
+        {seq(R"({"type": "NFKD"}, {"type": "NFC"})"), "null", NormalForm::nfkc, MetaspaceMode::none},
+        {seq(R"({"type": "NFKC"}, {"type": "NFD"})"), "null", NormalForm::nfkd, MetaspaceMode::none},
+        {seq(kReplace + R"(, {"type": "NFC"})"), "null", NormalForm::nfc, MetaspaceMode::replace},
         {seq(kPrepend + ", " + R"({"type": "NFKC"}, )" + kReplace), "null", NormalForm::nfkc,
          MetaspaceMode::prepend_replace},
         {seq(kReplace), "null", NormalForm::none, MetaspaceMode::replace},
         {kReplace, "null", NormalForm::none, MetaspaceMode::replace},
-        {seq(kPrepend), "null", NormalForm::none, MetaspaceMode::none},
         {seq(""), "null", NormalForm::none, MetaspaceMode::none},
         // A Sequence without a normalizers array is not examined at all.
         {R"({"type": "Sequence", "normalizers": {"type": "Strip"}})", "null", NormalForm::none, MetaspaceMode::none},
@@ -67,10 +71,23 @@ TEST(normalizer_recognition) {
         CHECK_EQ(int(o.settings.normal_form), int(c.form));
         CHECK_EQ(int(o.settings.metaspace), int(c.mode));
     }
-    // The first unsupported stage in order is named.
-    const Outcome bad = recognise(seq(R"({"type": "NFC"}, {"type": "Lowercase"}, {"type": "Strip"})"));
-    CHECK(!bad.ok);
-    CHECK(bad.error.starts_with("unsupported normalizer stage \"Lowercase\": "));
+    // The first unsupported stage in order is named.  A prefix without the
+    // space rewrite, and a compatibility form after it (which can make new
+    // spaces), are not reproduced either.
+    const struct {
+        std::string normalizer, name;
+    } refused[] = {
+        {seq(R"({"type": "NFC"}, {"type": "Lowercase"}, {"type": "Strip"})"), "Lowercase"},
+        {seq(kPrepend), "Prepend"},
+        {kPrepend, "Prepend"},
+        {seq(kReplace + R"(, {"type": "NFKC"})"), "NFKC"},
+        {seq(kPrepend + ", " + kReplace + R"(, {"type": "NFKD"})"), "NFKD"},
+    };
+    for (const auto& r : refused) {
+        const Outcome bad = recognise(r.normalizer);
+        CHECK(!bad.ok);
+        CHECK_EQ(bad.error.substr(0, bad.error.find(':')), "unsupported normalizer stage \"" + r.name + "\"");
+    }
 }
 
 TEST(normalizer_normalize_text) {

@@ -55,6 +55,9 @@ Outcome recognise(const std::string& json, bool byte_fallback = false,
 }
 
 const std::string kGeneral = "unsupported pre_tokenizer (ByteLevel or byte_fallback)";
+const std::string kPrefixSpace =
+    "unsupported pre_tokenizer setting add_prefix_space (a ByteLevel stage that puts a space before every piece "
+    "is not reproduced; refusing to mistokenize)";
 const std::string kFallback =
     "unsupported pre_tokenizer for byte_fallback model (cannot be reproduced; refusing to mistokenize)";
 
@@ -75,10 +78,18 @@ std::vector<std::string> split_texts(const std::vector<std::string>& patterns, c
 }  // namespace
 
 TEST(pretokenizer_fast_kinds) {
-    const std::string llama3 =
+    const std::string cl100k =
         R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\\r\\n\\p{L}\\p{N}]?\\p{L}+|\\p{N}{1,3}| ?[^\\s\\p{L}\\p{N}]+[\\r\\n]*|\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+)";
-    const std::string marks = R"((?i:'s)|[^\\r\\n\\p{L}\\p{N}]?[\\p{L}\\p{M}]+|[^\\s\\p{L}\\p{M}\\p{N}]+)";
-    const std::string case_split = R"([^\\r\\n\\p{L}\\p{N}]?[\\p{Lu}\\p{Lt}\\p{Lm}\\p{Lo}\\p{M}]*[\\p{Ll}]+|\\p{N}{1,3})";
+    const std::string o200k =
+        R"([^\\r\\n\\p{L}\\p{N}]?[\\p{Lu}\\p{Lt}\\p{Lm}\\p{Lo}\\p{M}]*[\\p{Ll}\\p{Lm}\\p{Lo}\\p{M}]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?|)"
+        R"([^\\r\\n\\p{L}\\p{N}]?[\\p{Lu}\\p{Lt}\\p{Lm}\\p{Lo}\\p{M}]+[\\p{Ll}\\p{Lm}\\p{Lo}\\p{M}]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?|)"
+        R"(\\p{N}{1,3}| ?[^\\s\\p{L}\\p{N}]+[\\r\\n/]*|\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+)";
+    auto with = [](std::string text, const std::string& from, const std::string& to) {
+        for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+            text.replace(at, from.size(), to);
+        return text;
+    };
+    const std::string digits3 = R"(\\p{N}{1,3})", contraction = R"((?i:'s|'t|'re|'ve|'m|'ll|'d)?)";
     const struct {
         std::string json;
         FastPatternKind kind;
@@ -88,17 +99,15 @@ TEST(pretokenizer_fast_kinds) {
         {byte_level("true"), FastPatternKind::space_prefix, 0, 0},
         {byte_level("1"), FastPatternKind::space_prefix, 0, 0},  // not a boolean: the default
         {sequence({split(kDefault), byte_level("false")}), FastPatternKind::space_prefix, 0, 0},
-        {sequence({split(kDefault), digits(true), byte_level("false")}), FastPatternKind::space_prefix, 1, 0},
+        {sequence({digits(true), split(kDefault), byte_level("false")}), FastPatternKind::space_prefix, 1, 0},
         {sequence({digits(true), byte_level("true")}), FastPatternKind::space_prefix, 1, 0},
         {sequence({digits(true), byte_level("")}), FastPatternKind::space_prefix, 1, 0},
-        {sequence({split(llama3), byte_level("false")}), FastPatternKind::char_prefix, 0, 3},
-        {sequence({split("(?i:'s)|\\\\p{L}+|\\\\p{N}+"), byte_level("false")}), FastPatternKind::char_prefix, 0, 0},
-        {sequence({split("(?i:'s)|\\\\p{L}+|\\\\p{N}"), byte_level("false")}), FastPatternKind::char_prefix, 0, 1},
-        {sequence({split(marks), byte_level("false")}), FastPatternKind::char_prefix, 1, 1},
-        {sequence({split("(?i:'s)|" + case_split), byte_level("false")}), FastPatternKind::case_split, 1, 3},
-        {sequence({split(case_split), byte_level("false")}), FastPatternKind::case_split, 0, 3},
-        // Substring tests only: anchors do not stop a fast kind.
-        {sequence({split("\\\\z|(?i:'s)|\\\\p{L}+"), byte_level("false")}), FastPatternKind::char_prefix, 0, 1},
+        {sequence({split(cl100k), byte_level("false")}), FastPatternKind::char_prefix, 0, 3},
+        {sequence({split(with(cl100k, digits3, "\\\\p{N}")), byte_level("false")}), FastPatternKind::char_prefix, 0, 1},
+        {sequence({split(with(cl100k, digits3, "\\\\p{N}+")), byte_level("false")}), FastPatternKind::char_prefix, 0, 0},
+        {sequence({split(o200k), byte_level("false")}), FastPatternKind::case_split, 1, 3},
+        {sequence({split(with(o200k, digits3, "\\\\p{N}")), byte_level("false")}), FastPatternKind::case_split, 1, 1},
+        {sequence({split(with(o200k, contraction, "")), byte_level("false")}), FastPatternKind::case_split, 0, 3},
     };
     for (const auto& c : cases) {
         const Outcome o = recognise(c.json);
@@ -107,6 +116,24 @@ TEST(pretokenizer_fast_kinds) {
         CHECK_EQ(int(o.settings.fast_split.kind), int(c.kind));
         CHECK_EQ(int(o.settings.fast_split.option), c.option);
         CHECK_EQ(int(o.settings.fast_split.max_digits), c.max_digits);
+    }
+    // Only those texts: a pattern of the same family but other pieces, a
+    // Digits stage beside them, or a Digits stage splitting runs, go to
+    // the general path.
+    const std::string lookalikes[] = {
+        sequence({split(with(cl100k, "\\\\p{L}+|", "\\\\p{L}{1,4}|\\\\p{L}+|")), byte_level("false")}),
+        sequence({split(cl100k + "|x"), byte_level("false")}),
+        sequence({split("(?i:'s)|\\\\p{L}+|\\\\p{N}+"), byte_level("false")}),
+        sequence({split(cl100k), digits(true), byte_level("false")}),
+        sequence({split(o200k), digits(true), byte_level("false")}),
+        sequence({split(kDefault), digits(false), byte_level("false")}),
+        sequence({split(kDefault), digits(true), byte_level("false")}),  // digits cut after the pattern
+        sequence({digits(false), byte_level("true")}),
+    };
+    for (const std::string& json : lookalikes) {
+        const Outcome o = recognise(json);
+        CHECK_EQ(o.error, "");
+        CHECK(!o.settings.split_regexes.empty());
     }
 }
 
@@ -128,10 +155,11 @@ TEST(pretokenizer_cjk_and_general_path) {
         {sequence({split("\\\\p{N}{1,4}"), split(kCjk2), split(kCjk3), byte_level("false")}), 3},
         // A ByteLevel stage that splits adds its own pattern last.
         {sequence({split(kCjk1), split(kCjk2), split(kCjk3), byte_level("")}), 4},
-        {sequence({split(kCjk1), split(kCjk2), split(kCjk3),
-                   R"({"type": "ByteLevel", "use_regex": false, "add_prefix_space": true})"}), 0},
         {sequence({split("a"), split("b"), byte_level("false")}), 2},
         {sequence({split("x"), digits(false), byte_level("false")}), 2},
+        // A Digits stage is part of no fast kind except space_prefix's one-digit option.
+        {sequence({split(kDefault), digits(false), byte_level("false")}), 2},
+        {sequence({split("(?i:'s)|\\\\p{L}+|\\\\p{N}{1,3}"), digits(true), byte_level("false")}), 2},
         {sequence({split("x"), byte_level("true")}), 2},
         {sequence({byte_level("true"), split("x")}), 0},
     };
@@ -171,9 +199,12 @@ TEST(pretokenizer_refusals) {
         {sequence({digits(true), byte_level("false"), digits(true)}), false, MetaspaceMode::none, kGeneral},
         {sequence({split("x"), byte_level("false"), byte_level("false")}), false, MetaspaceMode::none, kGeneral},
         // A space in front of every piece is not reproduced.
-        {R"({"type": "ByteLevel", "add_prefix_space": true})", false, MetaspaceMode::none, kGeneral},
+        {R"({"type": "ByteLevel", "add_prefix_space": true})", false, MetaspaceMode::none, kPrefixSpace},
         {sequence({split(kDefault), R"({"type": "ByteLevel", "use_regex": false, "add_prefix_space": true})"}),
-         false, MetaspaceMode::none, kGeneral},
+         false, MetaspaceMode::none, kPrefixSpace},
+        {sequence({split(kCjk1), split(kCjk2), split(kCjk3),
+                   R"({"type": "ByteLevel", "use_regex": false, "add_prefix_space": true})"}),
+         true, MetaspaceMode::none, kPrefixSpace},
         {sequence({split("x", R"(, "invert": true)"), byte_level("false")}), false, MetaspaceMode::none, kGeneral},
         {sequence({R"({"type": "Split", "pattern": {"Regex": "x"}, "behavior": "Removed"})", byte_level("false")}),
          false, MetaspaceMode::none, kGeneral},
@@ -206,8 +237,11 @@ TEST(pretokenizer_byte_fallback_models) {
     } cases[] = {
         {"null", MetaspaceMode::none, 0},
         {R"({"type": "Metaspace"})", MetaspaceMode::pre_tokenizer, 0},
-        {R"({"type": "Whitespace"})", MetaspaceMode::replace, 0},
-        {sequence({split("\\\\p{N}"), byte_level("false")}), MetaspaceMode::none, 1},
+        {"null", MetaspaceMode::prepend_replace, 0},
+        {R"({"type": "Metaspace", "replacement": "\u2581", "prepend_scheme": "always"})", MetaspaceMode::pre_tokenizer, 0},
+        // No ByteLevel stage is needed (nor allowed) before the byte-fallback split.
+        {sequence({split("\\\\p{N}")}), MetaspaceMode::none, 1},
+        {sequence({split(kCjk1), split(kCjk2), split(kCjk3)}), MetaspaceMode::none, 3},
     };
     for (const auto& c : cases) {
         const Outcome o = recognise(c.json, true, c.metaspace);
@@ -217,11 +251,27 @@ TEST(pretokenizer_byte_fallback_models) {
         CHECK_EQ(int(o.settings.fast_split.option), 0);
         CHECK_EQ(o.settings.split_regexes.size(), c.patterns);
     }
-    // The CJK sequence is not special for a byte-fallback model.
-    const Outcome cjk = recognise(sequence({split(kCjk1), split(kCjk2), split(kCjk3), byte_level("false")}), true);
-    CHECK_EQ(cjk.error, "");
-    CHECK(!cjk.settings.cjk_split);
-    CHECK_EQ(cjk.settings.split_regexes.size(), 3u);
+    // Refused: a ByteLevel stage (the vocabulary does not spell its
+    // alphabet), a pre-tokenizer beside the normalizer's rewrite, Metaspace
+    // inside a Sequence, and another replacement character.
+    const struct {
+        std::string json;
+        MetaspaceMode metaspace;
+        std::string error;
+    } refused[] = {
+        {sequence({split(kCjk1), split(kCjk2), split(kCjk3), byte_level("false")}), MetaspaceMode::none, kFallback},
+        {sequence({split("a"), byte_level("false")}), MetaspaceMode::none, kFallback},
+        {R"({"type": "Whitespace"})", MetaspaceMode::replace, kFallback},
+        {sequence({split("a")}), MetaspaceMode::prepend_replace, kFallback},
+        {sequence({split("a"), R"({"type": "Metaspace"})"}), MetaspaceMode::pre_tokenizer, kFallback},
+        {R"({"type": "Metaspace", "replacement": "_"})", MetaspaceMode::pre_tokenizer,
+         "unsupported Metaspace replacement \"_\": only \"\xE2\x96\x81\" (U+2581) is reproduced"},
+    };
+    for (const auto& r : refused) {
+        const Outcome o = recognise(r.json, true, r.metaspace);
+        CHECK(!o.ok);
+        CHECK_EQ(r.json + " -> " + o.error, r.json + " -> " + r.error);
+    }
 }
 
 TEST(regex_split_cases) {
