@@ -120,8 +120,10 @@ bool recognise_normalizer(const json::Value* normalizer, const json::Value* pre_
         if (is_metaspace_prepend(stage) && !prepend) prepend = &stage;
         replace |= is_metaspace_replace(stage);
     }
-    // A prefix without the space rewrite has no metaspace mode to run in.
-    if (prepend && !replace) {
+    // A prefix without the space rewrite has no metaspace mode to run in;
+    // beside a Metaspace pre-tokenizer a text that starts with a space
+    // would get two.
+    if (prepend && (!replace || has_metaspace_pre_tokenizer(pre_tokenizer))) {
         error = refusal(*prepend);
         return false;
     }

@@ -61,7 +61,7 @@ TEST(normalizer_recognition) {
         // A Sequence without a normalizers array is not examined at all.
         {R"({"type": "Sequence", "normalizers": {"type": "Strip"}})", "null", NormalForm::none, MetaspaceMode::none},
         // A Metaspace pre-tokenizer decides the mode, alone or inside a Sequence.
-        {seq(kPrepend + ", " + kReplace), metaspace_pre, NormalForm::none, MetaspaceMode::pre_tokenizer},
+        {seq(kReplace), metaspace_pre, NormalForm::none, MetaspaceMode::pre_tokenizer},
         {"null", R"({"type": "Sequence", "pretokenizers": [{"type": "Digits"}, )" + metaspace_pre + "]}",
          NormalForm::none, MetaspaceMode::pre_tokenizer},
     };
@@ -75,16 +75,17 @@ TEST(normalizer_recognition) {
     // space rewrite, and a compatibility form after it (which can make new
     // spaces), are not reproduced either.
     const struct {
-        std::string normalizer, name;
+        std::string normalizer, name, pre_tokenizer = "null";
     } refused[] = {
         {seq(R"({"type": "NFC"}, {"type": "Lowercase"}, {"type": "Strip"})"), "Lowercase"},
         {seq(kPrepend), "Prepend"},
         {kPrepend, "Prepend"},
+        {seq(kPrepend + ", " + kReplace), "Prepend", R"({"type": "Metaspace"})"},
         {seq(kReplace + R"(, {"type": "NFKC"})"), "NFKC"},
         {seq(kPrepend + ", " + kReplace + R"(, {"type": "NFKD"})"), "NFKD"},
     };
     for (const auto& r : refused) {
-        const Outcome bad = recognise(r.normalizer);
+        const Outcome bad = recognise(r.normalizer, r.pre_tokenizer);
         CHECK(!bad.ok);
         CHECK_EQ(bad.error.substr(0, bad.error.find(':')), "unsupported normalizer stage \"" + r.name + "\"");
     }
