@@ -13,12 +13,14 @@ namespace {
 // a byte search finds exactly the metaspace characters.
 constexpr std::string_view kMetaspaceChar = "\xE2\x96\x81";
 
-// The metaspace cut: a run of U+2581 (possibly empty), then the run of other
-// characters after it.  So a cut falls before every U+2581 that follows some
-// other character.
-size_t metaspace_piece_end(std::string_view text, size_t start) {
+// End of the metaspace piece that starts at `start` (see MetaspaceCut).
+size_t metaspace_piece_end(MetaspaceCut cut, std::string_view text, size_t start) {
+    if (cut == MetaspaceCut::whole) return text.size();
     size_t p = start;
-    while (text.compare(p, kMetaspaceChar.size(), kMetaspaceChar) == 0) p += kMetaspaceChar.size();
+    while (text.compare(p, kMetaspaceChar.size(), kMetaspaceChar) == 0) {
+        p += kMetaspaceChar.size();
+        if (cut == MetaspaceCut::every) break;
+    }
     const size_t next = text.find(kMetaspaceChar, p);
     return next == std::string_view::npos ? text.size() : next;
 }
@@ -110,11 +112,12 @@ void encode_fallback_piece(const TokenizerModel& model, MergeScratch& scratch,
         if (present(id)) {
             out[n++] = id;
         } else {
-            for (size_t k = 0; k < len; ++k) {
-                const int32_t b = model.byte_ids[p[k]];
-                out[n] = uint32_t(b);
-                n += b >= 0;
-            }
+            // All of the character's byte tokens, or none of them: a partial
+            // spelling would decode to broken UTF-8.
+            bool all = true;
+            for (size_t k = 0; k < len; ++k) all &= model.byte_ids[p[k]] >= 0;
+            if (all)
+                for (size_t k = 0; k < len; ++k) out[n++] = uint32_t(model.byte_ids[p[k]]);
         }
         p += len;
     }
@@ -134,7 +137,7 @@ std::vector<uint32_t> encode_ordinary_ids(const TokenizerModel& model, std::stri
         apply_metaspace(model.metaspace, with_prefix, t, m);
         const std::string_view mv = m;
         for (size_t start = 0; start < mv.size();) {
-            const size_t end = metaspace_piece_end(mv, start);
+            const size_t end = metaspace_piece_end(model.metaspace_cut, mv, start);
             const std::string_view piece = mv.substr(start, end - start);
             if (model.byte_fallback) {
                 encode_fallback_piece(model, scratch, piece, mode);

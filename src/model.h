@@ -28,6 +28,12 @@ enum class NormalForm : uint8_t { none = 0, nfc = 1, nfd = 2, nfkc = 3, nfkd = 4
 // = Prepend + Replace; pre_tokenizer = a Metaspace pre-tokenizer stage.
 enum class MetaspaceMode : uint8_t { none = 0, replace = 1, prepend_replace = 2, pre_tokenizer = 3 };
 
+// Where metaspace text is cut into pieces.  runs: before every U+2581 that
+// follows another character, so a run of U+2581 stays with the word after it
+// (exact when no token holds U+2581 after another character); every: before
+// each U+2581 (a splitting Metaspace pre-tokenizer); whole: no cut at all.
+enum class MetaspaceCut : uint8_t { runs = 0, every = 1, whole = 2 };
+
 enum class FastPatternKind : uint8_t { space_prefix = 0, char_prefix = 1, case_split = 2 };
 
 // Configuration of the hand-written pattern scanner.  All zero when unused.
@@ -145,6 +151,7 @@ struct TokenizerModel {
     // Text preparation.
     NormalForm normal_form = NormalForm::none;
     MetaspaceMode metaspace = MetaspaceMode::none;
+    MetaspaceCut metaspace_cut = MetaspaceCut::runs;
     bool cjk_split = false;
     FastSplitConfig fast_split;
     std::vector<Regex> split_regexes;

@@ -73,13 +73,22 @@ TEST(encode_fallback_pieces_and_byte_tokens) {
         R"("merges":["a ▁","▁ ▁","▁ a","<0xE4> <0xB8>"])");
     if (!m) return;
     // pieces a | ▁▁a中ö | ▁é; 中 is E4 B8 AD whose first two bytes merge; ö
-    // is C3 B6 and <0xB6> is missing, so only <0xC3> remains.
-    CHECK((encode(*m, "a  a中ö é") == Ids{4, 7, 4, 12, 14, 13, 3, 9}));
+    // is C3 B6 and <0xB6> is missing, so ö vanishes whole.
+    CHECK((encode(*m, "a  a中ö é") == Ids{4, 7, 4, 12, 14, 3, 9}));
     CHECK((encode(*m, "a ") == Ids{4, 3}));
     CHECK((encode(*m, "  ") == Ids{7}));
     CHECK(encode(*m, "").empty());
     for (MergeMode mode : {MergeMode::stream, MergeMode::scan})
-        CHECK((encode(*m, "a  a中ö é", mode) == Ids{4, 7, 4, 12, 14, 13, 3, 9}));
+        CHECK((encode(*m, "a  a中ö é", mode) == Ids{4, 7, 4, 12, 14, 3, 9}));
+    // cut before each U+2581: a | ▁ | ▁a中ö | ▁é; no cut: a▁ and ▁a form
+    const std::pair<MetaspaceCut, Ids> cuts[] = {
+        {MetaspaceCut::every, {4, 3, 8, 12, 14, 3, 9}},
+        {MetaspaceCut::whole, {6, 8, 12, 14, 3, 9}},
+    };
+    for (const auto& [cut, want] : cuts) {
+        m->metaspace_cut = cut;
+        CHECK(encode(*m, "a  a中ö é") == want);
+    }
     // a piece cut inside a character keeps to its own bytes
     MergeScratch s;
     encode_fallback_piece(*m, s, "a\xE4\xB8", MergeMode::auto_);
