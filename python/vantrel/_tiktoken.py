@@ -17,11 +17,11 @@ rank order, so merge priority equals token rank.
 
 import base64
 import hashlib
+import http.client
 import json
 import os
 import pathlib
 import tempfile
-import urllib.error
 import urllib.request
 
 _CL100K_PATTERN = (
@@ -132,10 +132,11 @@ def read_rank_file(name):
     try:
         with urllib.request.urlopen(url, timeout=60) as response:
             data = response.read()
-    except (urllib.error.URLError, OSError) as exc:
+    except (OSError, http.client.HTTPException) as exc:
         raise OSError(
             "cannot download the %s rank file from %s (%s); without network, "
-            "put the file at $VANTREL_TIKTOKEN_DIR/%s.tiktoken (SHA-256 %s)"
+            "set VANTREL_TIKTOKEN_DIR to a directory and put the file there as "
+            "$VANTREL_TIKTOKEN_DIR/%s.tiktoken (SHA-256 %s)"
             % (name, url, exc, name, ENCODINGS[name][0])
         ) from exc
     return _verified(data, name, url)
