@@ -38,8 +38,6 @@ bool heap_after(const HeapEntry& a, const HeapEntry& b) {
     return a.rank != b.rank ? a.rank > b.rank : a.pos > b.pos;
 }
 
-}  // namespace
-
 // Smallest value of a[0..n).  Written as a signed minimum over values with
 // the top bit flipped, which vectorises on every x86-64 (an unsigned 32-bit
 // minimum instruction needs SSE4.1).
@@ -48,6 +46,8 @@ uint32_t min_rank(const uint32_t* a, size_t n) {
     for (size_t i = 0; i < n; ++i) best = std::min(best, int32_t(a[i] ^ 0x80000000u));
     return uint32_t(best) ^ 0x80000000u;
 }
+
+}  // namespace
 
 // Each pass applies every non-overlapping occurrence of the lowest rank.  A
 // monotonic table guarantees that no pair created by the pass has a rank at
