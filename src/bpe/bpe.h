@@ -34,11 +34,8 @@ struct MergeScratch {
     std::vector<uint8_t> alive;
     std::vector<HeapEntry> heap;
     std::vector<uint32_t> rebuilt;
-    // scan-and-merge and canonical array variant
+    // scan-and-merge and canonical array variant (both work in place)
     std::vector<uint32_t> ranks;
-    std::vector<uint32_t> new_symbols;
-    std::vector<int32_t> origin;
-    std::vector<uint32_t> new_ranks;
     // streaming merger
     std::vector<uint32_t> pending;
     std::vector<StreamItem> work;
