@@ -134,7 +134,7 @@ std::vector<uint32_t> encode_ordinary_ids(const TokenizerModel& model, std::stri
     if (model.metaspace != MetaspaceMode::none) {
         if (t.empty()) return {};
         std::string m;
-        apply_metaspace(model.metaspace, with_prefix, t, m);
+        apply_metaspace(model.metaspace, with_prefix && model.metaspace_prefix, t, m);
         const std::string_view mv = m;
         for (size_t start = 0; start < mv.size();) {
             const size_t end = metaspace_piece_end(model.metaspace_cut, mv, start);

@@ -426,6 +426,22 @@ bool merges_topologically_ordered(const std::vector<MergeRule>& merges, uint64_t
     return true;
 }
 
+// Without a splitting stage the reference merges the whole metaspace text
+// at once.  Cutting it before each U+2581 that follows another character is
+// only exact when no merge joins a part ending in another character to a
+// part that starts with U+2581 (decoded as a space).
+bool merge_joins_across_metaspace(const TokenizerModel& model) {
+    const auto bytes = [&](uint32_t id) {
+        const DecodeSpan s = model.decode_spans[id];
+        return std::string_view(reinterpret_cast<const char*>(model.decode_bytes.data()) + s.offset, s.length);
+    };
+    for (const MergeRule& rule : model.merges) {
+        const std::string_view left = bytes(rule.left), right = bytes(rule.right);
+        if (!left.empty() && left.back() != ' ' && !right.empty() && right.front() == ' ') return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool build_tables(const json::Value* model_section, const json::Value* added_tokens,
@@ -592,6 +608,12 @@ std::unique_ptr<TokenizerModel> load(std::string_view path_view, std::string& er
         return nullptr;
     }
 
+    if (model->metaspace != MetaspaceMode::none) {
+        model->metaspace_prefix = splitter.metaspace_prefix;
+        model->metaspace_cut = splitter.metaspace_split_every ? MetaspaceCut::every
+                               : merge_joins_across_metaspace(*model) ? MetaspaceCut::whole
+                                                                      : MetaspaceCut::runs;
+    }
     model->byte_level = !model->byte_fallback;
     model->path = path;
     return model;

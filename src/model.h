@@ -152,6 +152,9 @@ struct TokenizerModel {
     NormalForm normal_form = NormalForm::none;
     MetaspaceMode metaspace = MetaspaceMode::none;
     MetaspaceCut metaspace_cut = MetaspaceCut::runs;
+    // False for a Metaspace stage whose prepend_scheme is "never": no U+2581
+    // is ever put in front of the text.
+    bool metaspace_prefix = true;
     bool cjk_split = false;
     FastSplitConfig fast_split;
     std::vector<Regex> split_regexes;

@@ -229,7 +229,7 @@ bool compile_split_regexes(const std::vector<std::string_view>& texts, std::vect
 // normalizer's rewrite there must be none, otherwise it must be one
 // Metaspace stage writing U+2581.
 bool check_metaspace_pre_tokenizer(const json::Value* pre_tokenizer, MetaspaceMode metaspace,
-                                   std::string& error) {
+                                   SplitterSettings& out, std::string& error) {
     const bool absent = !pre_tokenizer || pre_tokenizer->is_null();
     if (metaspace != MetaspaceMode::pre_tokenizer ? !absent : !pre_tokenizer->has_type("Metaspace")) {
         error = kFallbackRefusal;
@@ -242,6 +242,25 @@ bool check_metaspace_pre_tokenizer(const json::Value* pre_tokenizer, MetaspaceMo
                 (replacement->is_string() ? unicode::quoted(replacement->as_string()) : std::string("(not a string)")) +
                 ": only \"\xE2\x96\x81\" (U+2581) is reproduced";
         return false;
+    }
+    // The stage cuts before every U+2581 unless `split` is false.
+    const json::Value* split = pre_tokenizer->find("split");
+    out.metaspace_split_every = !(split && split->is_bool() && !split->is_true());
+    // "always" and "first" prefix the text (ordinary encoding has a single
+    // first section); "never" does not.  Files older than prepend_scheme say
+    // the same with the boolean add_prefix_space.
+    const json::Value* scheme = pre_tokenizer->find("prepend_scheme");
+    if (scheme) {
+        const std::string_view name = scheme->is_string() ? scheme->as_string() : std::string_view();
+        if (name != "always" && name != "first" && name != "never") {
+            error = "unsupported Metaspace prepend_scheme " +
+                    (scheme->is_string() ? unicode::quoted(name) : std::string("(not a string)")) +
+                    ": only \"always\", \"first\" and \"never\" are reproduced";
+            return false;
+        }
+        out.metaspace_prefix = name != "never";
+    } else if (const json::Value* add = pre_tokenizer->find("add_prefix_space")) {
+        out.metaspace_prefix = !(add->is_bool() && !add->is_true());
     }
     return true;
 }
@@ -257,7 +276,7 @@ bool recognise_pre_tokenizer(const json::Value* pre_tokenizer, bool byte_fallbac
         return false;
     }
     if (byte_fallback) {
-        if (metaspace != MetaspaceMode::none) return check_metaspace_pre_tokenizer(pre_tokenizer, metaspace, error);
+        if (metaspace != MetaspaceMode::none) return check_metaspace_pre_tokenizer(pre_tokenizer, metaspace, out, error);
         if (sequence_patterns(pre_tokenizer, true, patterns))
             return compile_split_regexes(patterns, out.split_regexes, error);
         if (!pre_tokenizer || pre_tokenizer->is_null()) return true;

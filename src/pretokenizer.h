@@ -15,6 +15,10 @@ struct SplitterSettings {
     bool cjk_split = false;
     FastSplitConfig fast_split;
     std::vector<Regex> split_regexes;
+    // Metaspace pre-tokenizer: whether it cuts before every U+2581 (its
+    // `split`) and whether it may prepend one (its `prepend_scheme`).
+    bool metaspace_split_every = false;
+    bool metaspace_prefix = true;
 };
 
 // On refusal returns false with the exact load message in `error`.
