@@ -33,6 +33,8 @@ install: deps
 native-tests: deps
 	cmake -S . -B $(BUILD)/native -G Ninja -DVANTREL_BUILD_MODULE=OFF -DVANTREL_BUILD_TESTS=ON >/dev/null
 	cmake --build $(BUILD)/native -j $(JOBS)
+	$(PYTHON) tests/testdata.py >/dev/null
+	-$(PYTHON) tools/reference_ids.py >/dev/null
 	VANTREL_TEST_CACHE=$$($(PYTHON) tests/testdata.py) $(BUILD)/native/vantrel_tests
 
 pytest:

@@ -72,6 +72,9 @@ TEST(encode_fallback_pieces_and_byte_tokens) {
         R"("é":9,"<0xE4>":10,"<0xB8>":11,"<0xE4><0xB8>":12,"<0xC3>":13,"<0xAD>":14},)"
         R"("merges":["a ▁","▁ ▁","▁ a","<0xE4> <0xB8>"])");
     if (!m) return;
+    // The merge "a ▁" joins across a space, so the loader cuts nowhere.
+    CHECK(m->metaspace_cut == MetaspaceCut::whole);
+    m->metaspace_cut = MetaspaceCut::runs;
     // pieces a | ▁▁a中ö | ▁é; 中 is E4 B8 AD whose first two bytes merge; ö
     // is C3 B6 and <0xB6> is missing, so ö vanishes whole.
     CHECK((encode(*m, "a  a中ö é") == Ids{4, 7, 4, 12, 14, 3, 9}));
