@@ -41,8 +41,10 @@ pytest:
 	$(PYTHON) tests/testdata.py >/dev/null
 	$(PYTHON) -m pytest -q -p no:cacheprovider tests
 
+# make bench BENCH_ARGS="--quick" (or --models, --corpora, --only; see benchmarks/report.py)
 bench: install
-	$(PYTHON) -m benchmarks
+	$(PYTHON) -m pip install -q --disable-pip-version-check matplotlib || echo "matplotlib not installed: the run skips its chart"
+	$(PYTHON) -m benchmarks $(BENCH_ARGS)
 
 clean:
 	rm -rf $(BUILD) .cache

@@ -7,15 +7,23 @@ that drift in machine load (frequency scaling, other processes) falls on
 every peer alike instead of on whichever ran last.
 """
 
+import array
+import collections
+import functools
+import hashlib
 import importlib.util
+import json
 import os
 import pathlib
+import select
 import statistics
+import subprocess
 import sys
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
+sys.path.insert(0, str(ROOT / "tools"))
 import testdata  # noqa: E402
 
 # Shared models that load; the remaining shared model exists to be refused.
@@ -33,9 +41,14 @@ def model_paths():
     return out
 
 
+@functools.lru_cache(maxsize=None)
+def _corpora():
+    return {name: testdata.corpus_text(name) for name in testdata.names("corpus", ".txt")}
+
+
 def corpora():
     """name -> text of every shared corpus."""
-    return {name: testdata.corpus_text(name) for name in testdata.names("corpus", ".txt")}
+    return dict(_corpora())
 
 
 def tiktoken_rank_dir():
@@ -130,17 +143,223 @@ def timed(fn):
     return time.perf_counter() - start, result
 
 
+class TimedOut(Exception):
+    """A call that did not finish within its budget of `seconds`."""
+
+    def __init__(self, seconds):
+        super().__init__("> %g s" % seconds)
+        self.seconds = seconds
+
+
+# A call that measured itself (in another process): its own seconds count,
+# not the wall time of asking for it.
+Measured = collections.namedtuple("Measured", "seconds result")
+
+# seconds: median of the timed calls, or the TimedOut that stopped the peer;
+# result: what its last call returned.
+Figure = collections.namedtuple("Figure", "seconds result")
+
+
+def _measure(fn):
+    seconds, result = timed(fn)
+    if isinstance(result, Measured):
+        return result
+    return Measured(seconds, result)
+
+
+def interleaved(peers, repeat=5, warmup=1, long_call=None):
+    """name -> Figure of each peer's function: `warmup` untimed calls, then the
+    median of `repeat` timed ones, every round calling every peer once.  A peer
+    whose warm-up took longer than `long_call` seconds is timed once only; one
+    that raises TimedOut keeps it as its figure and drops out."""
+    times = {name: [] for name in peers}
+    rounds = dict.fromkeys(peers, repeat)
+    last, stopped = {}, {}
+    for r in range(warmup + repeat):
+        for name, fn in peers.items():
+            if name in stopped or r >= warmup + rounds[name]:
+                continue
+            try:
+                seconds, last[name] = _measure(fn)
+            except TimedOut as exc:
+                stopped[name] = exc
+                continue
+            if r < warmup:
+                if long_call is not None and seconds > long_call:
+                    rounds[name] = 1
+            else:
+                times[name].append(seconds)
+    return {name: Figure(stopped.get(name) or statistics.median(times[name]), last.get(name))
+            for name in peers}
+
+
 def interleaved_medians(peers, repeat=5, warmup=1):
     """name -> median seconds of `repeat` calls of each peer's function, after
     `warmup` untimed calls; each round calls every peer once."""
-    for _ in range(warmup):
-        for fn in peers.values():
-            fn()
-    times = {name: [] for name in peers}
-    for _ in range(repeat):
-        for name, fn in peers.items():
-            times[name].append(timed(fn)[0])
-    return {name: statistics.median(t) for name, t in times.items()}
+    return {name: f.seconds for name, f in interleaved(peers, repeat, warmup).items()}
+
+
+def digest(sequences):
+    """Short fingerprint of a list of id sequences: equal exactly when the ids
+    and the sequence boundaries are equal (up to hash collisions)."""
+    flat = b"".join(array.array("I", ids).tobytes() for ids in sequences)
+    return flat_digest(flat, array.array("Q", [len(ids) for ids in sequences]).tobytes())
+
+
+def flat_digest(ids, lengths):
+    """digest() of ids given as native uint32 bytes and the sequence lengths
+    as native uint64 bytes (the form of a flat token buffer)."""
+    return hashlib.sha1(lengths + b"|" + ids).hexdigest()[:16]
+
+
+# --- what is benchmarked: targets, their texts and the peers that encode them
+
+# tokenizers sizes its worker pool once per process from RAYON_NUM_THREADS;
+# a benchmark process runs it with the count its parent put here (1 unless
+# it is a batch worker).
+THREADS_VAR = "VANTREL_BENCH_THREADS"
+PEERS = ("vantrel", "hf", "tiktoken")
+
+# name: what it is called in tables; path: its tokenizer.json (for a tiktoken
+# encoding the converted file, which the Hugging Face peer loads); encoding:
+# the tiktoken name or None; strip: added-token strings, removed from the
+# texts because the Hugging Face peer always cuts at them.
+Target = collections.namedtuple("Target", "name path encoding strip")
+
+
+def pin_peer_threads():
+    threads = os.environ.setdefault(THREADS_VAR, "1")
+    os.environ["RAYON_NUM_THREADS"] = threads
+    os.environ["TOKENIZERS_PARALLELISM"] = "false" if threads == "1" else "true"
+
+
+def target_names():
+    names = list(model_paths())
+    if tiktoken_rank_dir() is not None:
+        names += TIKTOKEN_ENCODINGS
+    return names
+
+
+@functools.lru_cache(maxsize=None)
+def target(name):
+    import parity
+    if name in TIKTOKEN_ENCODINGS:
+        if not use_shared_rank_files():
+            raise ValueError("tiktoken rank files not found for %s" % name)
+        path, encoding = tiktoken_converter().get_cached_tokenizer_path(name), name
+    else:
+        path, encoding = str(testdata.model_path(name)), None
+    return Target(name, path, encoding, tuple(parity.added_strings(path)))
+
+
+@functools.lru_cache(maxsize=64)
+def corpus_for(target_name, corpus):
+    """The corpus text less the target's added-token strings."""
+    import parity
+    return parity.without(_corpora()[corpus], target(target_name).strip)
+
+
+def documents(target_name, corpus, budget):
+    """About `budget` bytes of ~4 KB documents spread over the corpus."""
+    docs = chunks(corpus_for(target_name, corpus))
+    average = max(1, len(corpus_for(target_name, corpus).encode("utf-8")) // max(1, len(docs)))
+    return sample(docs, max(1, budget // average))
+
+
+def prefix(text, budget):
+    """The lines of `text` that fit in about `budget` characters (all when None)."""
+    if budget is None or len(text) <= budget:
+        return text
+    cut = text.rfind("\n", 0, budget)
+    return text[:cut + 1 if cut > 0 else budget]
+
+
+# encode: str -> ids; decode: ids -> str; batch: (texts, threads) -> list of
+# ids (the Hugging Face peer's pool is sized per process, so it ignores
+# threads); tok: the library's own object.
+Peer = collections.namedtuple("Peer", "encode decode batch tok")
+
+
+def open_peer(peer, tgt):
+    """Peer `peer` loaded for Target `tgt`, or None when the library does not
+    import or does not serve that target."""
+    try:
+        if peer == "vantrel":
+            import vantrel
+            tok = (vantrel.Tokenizer.from_tiktoken(tgt.encoding) if tgt.encoding
+                   else vantrel.Tokenizer(tgt.path))
+            return Peer(tok.encode_ordinary, tok.decode,
+                        lambda texts, n: tok.encode_ordinary_batch(texts, num_threads=n), tok)
+        if peer == "hf":
+            import tokenizers
+            tok = tokenizers.Tokenizer.from_file(tgt.path)
+            return Peer(lambda text: tok.encode(text, add_special_tokens=False).ids, tok.decode,
+                        lambda texts, n: [e.ids for e in tok.encode_batch(texts, add_special_tokens=False)],
+                        tok)
+        if peer == "tiktoken" and tgt.encoding:
+            import tiktoken
+            tok = tiktoken.get_encoding(tgt.encoding)
+            return Peer(tok.encode_ordinary, tok.decode,
+                        lambda texts, n: tok.encode_ordinary_batch(texts, num_threads=n), tok)
+    except ImportError:
+        return None
+    return None
+
+
+def open_peers(tgt):
+    """name -> Peer of every peer that serves `tgt`."""
+    peers = {name: open_peer(name, tgt) for name in PEERS}
+    return {name: p for name, p in peers.items() if p is not None}
+
+
+class Worker:
+    """One peer on one target in a process of its own (see worker.py), so that
+    its thread pool can have its own size and a call that runs too long can be
+    stopped.  Texts are named by a source [module, function, args...] that
+    the worker calls to build them, so that megabytes do not cross the pipe."""
+
+    def __init__(self, peer, target_name, threads=1):
+        self.argv = [sys.executable, "-m", "benchmarks.worker", peer, target_name]
+        self.env = dict(os.environ, **{THREADS_VAR: str(threads)})
+        self.proc = self.loaded = None
+
+    def start(self):
+        """Start the process (loading runs while the caller does other work)."""
+        if self.proc is None or self.proc.poll() is not None:
+            self.proc = subprocess.Popen(self.argv, cwd=str(ROOT), env=self.env, text=True,
+                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+            self.loaded = None
+        return self
+
+    def _reply(self, timeout):
+        ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
+        line = self.proc.stdout.readline() if ready else ""
+        if not line:
+            self.stop()
+            raise TimedOut(timeout) if not ready else RuntimeError("benchmark worker died: %s" % self.argv)
+        return json.loads(line)
+
+    def ready(self, timeout=300):
+        """True when the peer loaded; False when it does not serve the target."""
+        self.start()
+        if self.loaded is None:
+            self.loaded = self._reply(timeout)["loaded"]
+        return self.loaded
+
+    def call(self, op, source, threads=1, timeout=None):
+        """Measured(seconds, digest) of one call of `op` ("encode": each text
+        alone, "batch": all texts at once) on the texts of `source`."""
+        self.ready()
+        self.proc.stdin.write(json.dumps({"op": op, "source": source, "threads": threads}) + "\n")
+        self.proc.stdin.flush()
+        out = self._reply(timeout)
+        return Measured(out["seconds"], out["digest"])
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc = None
 
 
 def format_table(headers, rows):

@@ -1,24 +1,23 @@
 """Load benchmark: vantrel Tokenizer(path) against Hugging Face Tokenizer.from_file.
 
-For every shared model (and the converted tiktoken files when the rank files
-are present):
+For every target (a shared model, or the converted file of a tiktoken
+encoding):
   time    in this process, peers interleaved, one warm-up load each, then the
-          median of --repeat loads;
+          median of 5 loads (2 with --quick);
   memory  each load in a fresh subprocess that has already imported the
           library: peak resident set (VmHWM, else ru_maxrss) after the load
           minus the peak before it, so the interpreter and the library's
           import do not count.
 
-Usage: python3 -m benchmarks.load [--repeat N]
+Usage: python3 -m benchmarks.load [--quick] [--models ...]
 """
 
-import argparse
 import json
 import resource
 import subprocess
 import sys
 
-from . import common
+from . import common, report
 
 PEERS = ("vantrel", "hf")
 
@@ -67,55 +66,44 @@ def load_memory_mib(peer, path):
     return json.loads(out.stdout)["kib"] / 1024
 
 
-def files():
-    """name -> tokenizer.json path of every file to load."""
-    out = dict(common.model_paths())
-    if common.use_shared_rank_files():
-        converter = common.tiktoken_converter()
-        for enc in common.TIKTOKEN_ENCODINGS:
-            out[enc] = converter.get_cached_tokenizer_path(enc)
-    return out
-
-
 def ratio(a, b):
     return "%.2fx" % (b / a) if a and b else "-"
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--repeat", type=int, default=5)
-    parser.add_argument("--child", nargs=2, metavar=("PEER", "PATH"), help=argparse.SUPPRESS)
-    args = parser.parse_args(argv)
-    if args.child:
-        child(*args.child)
-        return 0
-    paths = files()
-    if not paths:
-        print(common.missing_data_message())
-        return 1
+def run(opts):
+    repeat = 5 if not opts.quick else 2
     loaders = {p: loader(p) for p in PEERS}
-    for peer, fn in loaders.items():
-        if fn is None:
-            print("%s does not import: its columns stay empty" % peer)
+    notes = ["%s does not import: its columns stay empty" % p for p, fn in loaders.items() if fn is None]
     live = {p: fn for p, fn in loaders.items() if fn is not None}
-
-    print("load time: in-process, 1 warm-up, median of %d, peers interleaved; "
-          "memory: peak RSS growth of one load in a fresh process" % args.repeat)
-    rows = []
-    for name, path in paths.items():
+    progress = report.Progress("load", len(opts.targets))
+    rows, records = [], []
+    for name in opts.targets:
+        progress.show(name)
+        path = common.target(name).path
         times = common.interleaved_medians(
-            {p: (lambda fn=fn: fn(path)) for p, fn in live.items()}, repeat=args.repeat)
+            {p: (lambda fn=fn: fn(path)) for p, fn in live.items()}, repeat=repeat)
         mem = {p: load_memory_mib(p, path) for p in live}
+        records.append({"target": name, "path": path, "seconds": times, "peak_mib": mem})
         t = [times.get(p) for p in PEERS]
         m = [mem.get(p) for p in PEERS]
         rows.append((name,
                      *["%.1f" % (x * 1e3) if x is not None else "-" for x in t], ratio(*t),
                      *["%.1f" % x if x is not None else "-" for x in m], ratio(*m)))
-        print("  %s done" % name, file=sys.stderr, flush=True)
-    print(common.format_table(
-        ("model", "vantrel ms", "hf ms", "hf/vantrel", "vantrel MiB", "hf MiB", "hf/vantrel"),
-        rows))
-    return 0
+        progress.step(name)
+    progress.close()
+    notes.append("load time: in-process, 1 warm-up, median of %d, peers interleaved; memory: peak RSS "
+                 "growth of one load in a fresh process (tiktoken encodings: the converted file)" % repeat)
+    headers = ("target", "vantrel ms", "hf ms", "hf/vantrel", "vantrel MiB", "hf MiB", "hf/vantrel")
+    return report.Section("load time and memory", headers, rows, records, [], notes)
+
+
+def main(argv=None):
+    if argv is None:
+        argv = sys.argv[1:]
+    if argv[:1] == ["--child"]:
+        child(*argv[1:3])
+        return 0
+    return report.main(argv, only=["load"])
 
 
 if __name__ == "__main__":

@@ -1,0 +1,240 @@
+"""One benchmark run: options, sections, progress, tables, JSON and chart.
+
+Sections, in the order they run: load, single, batch, decode, hostile (each
+a module here with run(opts, progress) -> Section).  Tables go to stdout as
+each section ends, a progress bar to stderr while it runs; at the end every
+figure and the machine description are written to
+benchmarks/results/bench-<time>.json, with a PNG chart beside it when
+matplotlib imports.  The exit status is 1 when any ids or decoded texts
+differ between peers.
+"""
+
+import argparse
+import collections
+import datetime
+import importlib
+import json
+import os
+import pathlib
+import platform
+import re
+import subprocess
+import sys
+import time
+
+from . import common
+
+SECTIONS = ("load", "single", "batch", "decode", "hostile")
+QUICK_TARGETS = ("llama3", "cl100k_base")
+QUICK_CORPORA = ("en_brown", "man_ja")
+
+# title: the table's heading; rows: its cells; records: the same figures as
+# JSON objects; mismatches: one line per case where peers disagree.
+Section = collections.namedtuple("Section", "title headers rows records mismatches notes")
+
+
+def worker_counts(cores):
+    """1, 2, 4, ... below `cores`, then `cores`."""
+    counts, n = [], 1
+    while n < cores:
+        counts.append(n)
+        n *= 2
+    return counts + [cores]
+
+
+def parse_options(argv, only=None):
+    parser = argparse.ArgumentParser(prog="python3 -m benchmarks", description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="a small subset (smoke run, about a minute)")
+    parser.add_argument("--models", help="comma-separated models and tiktoken encodings (default: all)")
+    parser.add_argument("--corpora", help="comma-separated corpora (default: all)")
+    parser.add_argument("--only", help="comma-separated sections of: " + ", ".join(SECTIONS))
+    parser.add_argument("--out", default=str(common.ROOT / "benchmarks" / "results"),
+                        help="directory for the JSON file and the chart")
+    opts = parser.parse_args(argv)
+
+    def pick(given, default, known, what):
+        names = given.split(",") if given else list(default)
+        unknown = [n for n in names if n not in known]
+        if unknown:
+            parser.error("unknown %s %s (have: %s)" % (what, ", ".join(unknown), ", ".join(known)))
+        return names
+
+    targets, corpora = common.target_names(), list(common.corpora())
+    opts.targets = pick(opts.models, QUICK_TARGETS if opts.quick else targets, targets, "model")
+    opts.corpora = pick(opts.corpora, QUICK_CORPORA if opts.quick else corpora, corpora, "corpus")
+    opts.sections = pick(opts.only, only or SECTIONS, SECTIONS, "section")
+    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    opts.threads = [1, cores] if opts.quick else worker_counts(cores)
+    opts.warmup = 1
+    opts.repeat = 2 if opts.quick else 3
+    opts.doc_budget = (64 if opts.quick else 512) << 10      # bytes of ~4 KB documents per corpus
+    opts.whole_budget = 256 << 10 if opts.quick else None  # characters of the whole-file run
+    opts.batch_budget = (32 if opts.quick else 256) << 10    # bytes per corpus in the batch
+    opts.hostile_scale = 0.1 if opts.quick else 1.0
+    opts.cap = 5.0 if opts.quick else 10.0                   # seconds a peer call may take
+    return opts
+
+
+class Progress:
+    """A one-line progress bar on stderr."""
+
+    def __init__(self, title, total):
+        self.title, self.total, self.done, self.start = title, max(1, total), 0, time.time()
+
+    def show(self, label):
+        width = 30
+        filled = width * self.done // self.total
+        line = "%-8s [%s%s] %d/%d %4.0fs %s" % (self.title, "#" * filled, "." * (width - filled),
+                                              self.done, self.total, time.time() - self.start, label)
+        sys.stderr.write("\r" + line[:118].ljust(118))
+        sys.stderr.flush()
+
+    def step(self, label=""):
+        self.done += 1
+        self.show(label)
+
+    def close(self):
+        sys.stderr.write("\r" + " " * 118 + "\r")
+        sys.stderr.flush()
+
+
+# --- cells shared by the section tables
+
+def mb_s(nbytes, seconds):
+    """MB/s of `nbytes` in `seconds` (a float or a TimedOut); None when absent."""
+    if seconds is None or isinstance(seconds, common.TimedOut):
+        return None
+    return nbytes / 1e6 / seconds if seconds > 0 else float("inf")
+
+
+def rate_cell(nbytes, seconds):
+    if isinstance(seconds, common.TimedOut):
+        return str(seconds)
+    rate = mb_s(nbytes, seconds)
+    return "-" if rate is None else "%.1f" % rate
+
+
+def ratio_cell(ours, theirs):
+    """How many times faster `ours` is than `theirs` (seconds or TimedOut)."""
+    if ours is None or theirs is None or isinstance(ours, common.TimedOut):
+        return "-"
+    if isinstance(theirs, common.TimedOut):
+        return ">%.0fx" % (theirs.seconds / ours) if ours > 0 else "-"
+    return "%.2fx" % (theirs / ours) if ours > 0 else "-"
+
+
+def seconds_json(seconds):
+    if isinstance(seconds, common.TimedOut):
+        return {"timeout_s": seconds.seconds}
+    return seconds
+
+
+def compare(results, key=lambda r: r):
+    """Peers (other than vantrel) whose result differs from vantrel's."""
+    if results.get("vantrel") is None:
+        return []
+    ours = key(results["vantrel"])
+    return [p for p, r in results.items() if p != "vantrel" and r is not None and key(r) != ours]
+
+
+def ids_cell(differ):
+    return "MISMATCH vs " + ",".join(differ) if differ else "same"
+
+
+# --- the machine
+
+def _compiler(binary):
+    """Compiler recorded in the .comment section of the built extension."""
+    try:
+        data = pathlib.Path(binary).read_bytes()
+    except OSError:
+        return None
+    found = re.findall(rb"(GCC: \([^)\x00]*\) [0-9][^\x00]*|clang version [0-9][^\x00]*)", data)
+    return found[-1].decode("ascii", "replace") if found else None
+
+
+def _version(module):
+    try:
+        return importlib.import_module(module).__version__
+    except ImportError:
+        return None
+
+
+def machine():
+    cpu = platform.processor()
+    try:
+        with open("/proc/cpuinfo") as f:
+            cpu = next((line.split(":", 1)[1].strip() for line in f if line.startswith("model name")), cpu)
+    except OSError:
+        pass
+    try:
+        import vantrel._core as core
+        compiler = _compiler(core.__file__)
+    except ImportError:
+        compiler = None
+    try:
+        commit = subprocess.run(["git", "describe", "--always", "--dirty"], cwd=str(common.ROOT),
+                                capture_output=True, text=True).stdout.strip() or None
+    except OSError:
+        commit = None
+    return {
+        "cpu": cpu,
+        "logical_cores": os.cpu_count(),
+        "usable_cores": len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else None,
+        "platform": platform.platform(),
+        "python": sys.version.split()[0],
+        "compiler": compiler,
+        "commit": commit,
+        "versions": {m: _version(m) for m in ("vantrel", "tokenizers", "tiktoken", "numpy", "matplotlib")},
+    }
+
+
+def run(opts):
+    common.pin_peer_threads()
+    try:
+        import vantrel  # noqa: F401
+    except ImportError as exc:
+        print("vantrel does not import (%s): build and install it with `make install`" % exc)
+        return 1, None
+    if common.testdata.shared_dir() is None:
+        print(common.missing_data_message())
+        return 1, None
+    info = machine()
+    print("vantrel %s on %s (%s cores), %s; tokenizers %s, tiktoken %s" % (
+        info["versions"]["vantrel"], info["cpu"], info["usable_cores"], info["compiler"] or "compiler unknown",
+        info["versions"]["tokenizers"], info["versions"]["tiktoken"]))
+    print("targets: %s; corpora: %s; workers: %s%s\n" % (
+        ", ".join(opts.targets), ", ".join(opts.corpora), ", ".join(map(str, opts.threads)),
+        " (quick)" if opts.quick else ""), flush=True)
+    started = datetime.datetime.now()
+    out = {"started": started.isoformat(timespec="seconds"), "machine": info,
+           "options": {k: getattr(opts, k) for k in ("quick", "targets", "corpora", "sections", "threads",
+                                                      "warmup", "repeat", "cap")},
+           "sections": {}, "mismatches": []}
+    for name in opts.sections:
+        module = importlib.import_module("benchmarks." + name)
+        section = module.run(opts)
+        print("== %s: %s" % (name, section.title))
+        print(common.format_table(section.headers, section.rows))
+        for note in section.notes:
+            print(note)
+        print(flush=True)
+        out["sections"][name] = section.records
+        out["mismatches"] += ["%s: %s" % (name, m) for m in section.mismatches]
+    out["seconds"] = round((datetime.datetime.now() - started).total_seconds(), 1)
+
+    directory = pathlib.Path(opts.out)
+    directory.mkdir(parents=True, exist_ok=True)
+    path = directory / ("bench-%s.json" % started.strftime("%Y%m%d-%H%M%S"))
+    path.write_text(json.dumps(out, indent=1) + "\n")
+    print("figures: %s" % path)
+    from . import chart
+    print(chart.draw(out, path.with_suffix(".png")))
+    for line in out["mismatches"]:
+        print("!!! MISMATCH %s" % line)
+    print("run took %.0f s" % out["seconds"])
+    return (1 if out["mismatches"] else 0), out
+
+
+def main(argv=None, only=None):
+    return run(parse_options(sys.argv[1:] if argv is None else argv, only))[0]
