@@ -72,13 +72,16 @@ uint32_t decode_utf8(const unsigned char* p, size_t len) {
 
 void encode_piece(const TokenizerModel& model, MergeScratch& scratch, std::string_view piece,
                   MergeMode mode) {
-    if (model.has_piece_ids) {
-        const uint32_t id = lookup_piece(model, piece);
-        if (id != kNone) {
-            scratch.output.push_back(id);
-            return;
-        }
+    const uint32_t id = lookup_whole(model, piece);
+    if (id != kNone) {
+        scratch.output.push_back(id);
+        return;
     }
+    encode_piece_merged(model, scratch, piece, mode);
+}
+
+void encode_piece_merged(const TokenizerModel& model, MergeScratch& scratch, std::string_view piece,
+                         MergeMode mode) {
     std::vector<uint32_t>& symbols = scratch.symbols;
     symbols.resize(piece.size());
     uint32_t* out = symbols.data();
@@ -196,13 +199,11 @@ struct SpannedSymbol {
 void encode_piece_with_offsets(const TokenizerModel& model, std::vector<SpannedSymbol>& sym,
                                std::string_view text, size_t s, size_t e, std::vector<uint32_t>& ids,
                                std::vector<std::pair<uint64_t, uint64_t>>& spans) {
-    if (model.has_piece_ids) {
-        const uint32_t id = lookup_piece(model, text.substr(s, e - s));
-        if (id != kNone) {
-            ids.push_back(id);
-            spans.emplace_back(s, e);
-            return;
-        }
+    const uint32_t id = lookup_whole(model, text.substr(s, e - s));
+    if (id != kNone) {
+        ids.push_back(id);
+        spans.emplace_back(s, e);
+        return;
     }
     sym.clear();
     for (size_t k = s; k < e; ++k) {

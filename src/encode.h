@@ -22,6 +22,10 @@ std::vector<uint32_t> encode_ordinary_ids(const TokenizerModel& model, std::stri
 void encode_piece(const TokenizerModel& model, MergeScratch& scratch, std::string_view piece,
                   MergeMode mode);
 
+// encode_piece without the whole-piece lookup: the piece's bytes merged.
+void encode_piece_merged(const TokenizerModel& model, MergeScratch& scratch, std::string_view piece,
+                         MergeMode mode);
+
 // Appends the ids of one byte-fallback piece (characters, then <0xHH> bytes).
 void encode_fallback_piece(const TokenizerModel& model, MergeScratch& scratch,
                            std::string_view piece, MergeMode mode);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "encode.h"
 #include "normalizer.h"
 #include "pretokenizer.h"
 #include "unicode/unicode.h"
@@ -22,6 +23,13 @@ constexpr std::string_view kMetaspace = "\xE2\x96\x81";  // U+2581
 // Ids are uint32 and 0xFFFFFFFF means none, so the largest usable id is
 // 0xFFFFFFFE.
 constexpr uint64_t kMaxVocab = 0xFFFFFFFFull;
+
+// Every per-id table costs about 40 bytes an id while loading, so one sparse
+// id turns a file of a few bytes into gigabytes.  Real vocabularies stay far
+// below 2^22 ids (4,194,304: 160 MiB of tables); above that the ids must be
+// backed by the file itself, at least one named token for every two ids, so
+// the memory stays proportional to the file's size.
+constexpr uint64_t kSparseVocabLimit = uint64_t(1) << 22;
 
 // ---------------------------------------------------------------- reading
 
@@ -315,6 +323,41 @@ void build_piece_table(TokenizerModel& m, size_t pieces) {
     m.has_piece_ids = true;
 }
 
+void insert_whole(TokenizerModel& m, uint32_t id) {
+    WholeTable& t = m.whole_ids;
+    const DecodeSpan s = m.decode_spans[id];
+    const unsigned char* p = m.decode_bytes.data() + s.offset;
+    const uint64_t head = head_word(p, s.length);
+    uint64_t i = whole_hash(p, s.length, head) & t.mask;
+    while (t.slots[i].id != kNone) i = (i + 1) & t.mask;
+    t.slots[i] = {head, s.length, id};
+}
+
+// The whole-piece table of a byte-level model.  With ignore_merges it holds
+// what piece_ids holds.  Otherwise a token enters when merging its own bytes
+// gives back exactly that token: a piece with those bytes then encodes to it
+// whatever the merger, so the lookup can stand in for the merge.
+void build_whole_table(TokenizerModel& m) {
+    std::vector<uint32_t> ids;
+    if (m.has_piece_ids) {
+        for (const uint32_t id : m.piece_ids.slots)
+            if (id != kNone) ids.push_back(id);
+    } else {
+        MergeScratch scratch;
+        for (uint32_t id = 0; id < m.n_vocab; ++id) {
+            const DecodeSpan s = m.decode_spans[id];
+            if (s.length == 0) continue;
+            const std::string_view bytes(reinterpret_cast<const char*>(m.decode_bytes.data()) + s.offset,
+                                         s.length);
+            scratch.output.clear();
+            encode_piece_merged(m, scratch, bytes, MergeMode::auto_);
+            if (scratch.output.size() == 1 && scratch.output[0] == id) ids.push_back(id);
+        }
+    }
+    m.whole_ids.slots = empty_slots(2 * ids.size(), WholeSlot{0, 0, kNone}, m.whole_ids.mask);
+    for (const uint32_t id : ids) insert_whole(m, id);
+}
+
 // The two parts of a merge element, or false for a malformed one.
 bool merge_parts(const json::Value& e, std::string_view& left, std::string_view& right) {
     if (e.is_string()) {
@@ -471,6 +514,14 @@ bool build_tables(const json::Value* model_section, const json::Value* added_tok
                      " or more does not fit (ids must be below 4294967295)";
         return false;
     }
+    const uint64_t named = vocab->size() + n_added;
+    if (n_vocab > kSparseVocabLimit && n_vocab > 2 * named) {
+        if (error)
+            *error = "vocabulary too large: a token id of " + std::to_string(n_vocab - 1) + " with only " +
+                     std::to_string(named) + " tokens named (above " + std::to_string(kSparseVocabLimit) +
+                     " ids, at least one token for every two ids)";
+        return false;
+    }
     m.n_vocab = n_vocab;
 
     // Step 2: which string decides each id's bytes, the one-character
@@ -544,6 +595,7 @@ bool build_tables(const json::Value* model_section, const json::Value* added_tok
 
     // Step 9.
     if (ignore_merges) build_piece_table(m, pieces);
+    if (!byte_fallback) build_whole_table(m);
     return true;
 }
 

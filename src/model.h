@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -129,6 +130,46 @@ struct CharTable {
 
 uint64_t hash_bytes(std::string_view bytes);
 
+// Byte string -> the one id that a byte-level piece of exactly these bytes
+// encodes to, consulted before any merging.  A slot keeps the string's first
+// eight bytes (zero-padded) and its length, so that most lookups are decided
+// inside the slot; longer strings finish against decode_bytes.  An empty
+// slot has id kNone.  At most half full.
+struct WholeSlot {
+    uint64_t head;
+    uint32_t length;
+    uint32_t id;
+};
+struct WholeTable {
+    std::vector<WholeSlot> slots;
+    uint64_t mask = 0;
+};
+
+// The first min(8, n) bytes of p as a little-endian word, zero-padded,
+// without reading outside [p, p + n).
+inline uint64_t head_word(const unsigned char* p, size_t n) {
+    uint64_t w = 0;
+    if (n >= 8) {
+        std::memcpy(&w, p, 8);
+    } else if (n >= 4) {
+        uint32_t lo, hi;
+        std::memcpy(&lo, p, 4);
+        std::memcpy(&hi, p + n - 4, 4);
+        w = lo | (uint64_t(hi) << (8 * (n - 4)));
+    } else if (n > 0) {
+        w = p[0] | (uint64_t(p[n / 2]) << (8 * (n / 2))) | (uint64_t(p[n - 1]) << (8 * (n - 1)));
+    }
+    return w;
+}
+
+// Hash of a whole-table key from its head, its last eight bytes and its
+// length: constant time, however long the piece.
+inline uint64_t whole_hash(const unsigned char* p, size_t n, uint64_t head) {
+    uint64_t tail = 0;
+    if (n > 8) std::memcpy(&tail, p + n - 8, 8);
+    return mix64((head * 0x9e3779b97f4a7c15ull) ^ tail ^ (uint64_t(n) << 56));
+}
+
 struct TokenizerModel {
     // Merge structures.
     std::vector<MergeRule> merges;
@@ -147,6 +188,10 @@ struct TokenizerModel {
     PieceTable piece_ids;
     uint32_t ascii_ids[128];
     CharTable char_ids;
+    // Byte-level models: with ignore_merges, everything in piece_ids; else
+    // the tokens whose own bytes merge back into them (so a hit is exactly
+    // what merging would give).  Empty for byte-fallback models.
+    WholeTable whole_ids;
 
     // Text preparation.
     NormalForm normal_form = NormalForm::none;
@@ -181,6 +226,9 @@ struct TokenizerModel {
 // Whole-piece lookup (ignore_merges); kNone when absent.
 uint32_t lookup_piece(const TokenizerModel& model, std::string_view bytes);
 
+// The one id a byte-level piece encodes to when whole_ids knows it, else kNone.
+inline uint32_t lookup_whole(const TokenizerModel& model, std::string_view bytes);
+
 // Character lookup for byte-fallback models; kNone when absent.
 uint32_t lookup_char(const TokenizerModel& model, uint32_t code_point);
 
@@ -189,5 +237,21 @@ uint32_t lookup_char(const TokenizerModel& model, uint32_t code_point);
 struct InternalError {
     std::string message;
 };
+
+inline uint32_t lookup_whole(const TokenizerModel& model, std::string_view bytes) {
+    const WholeTable& t = model.whole_ids;
+    if (t.slots.empty()) return kNone;
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const size_t n = bytes.size();
+    const uint64_t head = head_word(p, n);
+    for (uint64_t i = whole_hash(p, n, head) & t.mask;; i = (i + 1) & t.mask) {
+        const WholeSlot& s = t.slots[i];
+        if (s.id == kNone) return kNone;
+        if (s.head == head && s.length == n &&
+            (n <= 8 || std::memcmp(model.decode_bytes.data() + model.decode_spans[s.id].offset + 8, p + 8,
+                                   n - 8) == 0))
+            return s.id;
+    }
+}
 
 }  // namespace vantrel

@@ -1,0 +1,78 @@
+// The encode path's shortcuts give what plain merging gives: the whole-piece
+// table on tokens that share their first eight bytes, and tokens that merging
+// never rebuilds.
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "encode.h"
+#include "harness.h"
+#include "loader.h"
+
+using namespace vantrel;
+
+namespace {
+
+using Ids = std::vector<uint32_t>;
+
+std::unique_ptr<TokenizerModel> load_model_body(const std::string& body) {
+    char path[] = "/tmp/vantrel_perf_XXXXXX";
+    const int fd = mkstemp(path);
+    const std::string json =
+        R"({"added_tokens":[],"normalizer":null,"decoder":null,)"
+        R"("pre_tokenizer":{"type":"ByteLevel","add_prefix_space":false,"use_regex":true},)"
+        R"("model":{"type":"BPE",)" + body + "}}";
+    CHECK(write(fd, json.data(), json.size()) == ssize_t(json.size()));
+    close(fd);
+    std::string error;
+    std::unique_ptr<TokenizerModel> m = load(path, error);
+    unlink(path);
+    CHECK_EQ(error, "");
+    return m;
+}
+
+// Letters a..k are ids 0..10; merges build the prefixes of "abcdefghij" left
+// to right (ab = 11 ... abcdefghij = 19), then abcdefghik = 20.  The vocabulary
+// also holds abcdefghjj (21), the lone "jj" (22) and "ba" (23), which no merge
+// makes.
+std::unique_ptr<TokenizerModel> prefix_model() {
+    std::string vocab, merges;
+    const std::string letters = "abcdefghijk";
+    for (size_t i = 0; i < letters.size(); ++i)
+        vocab += "\"" + letters.substr(i, 1) + "\":" + std::to_string(i) + ",";
+    for (size_t len = 2; len <= 10; ++len) {
+        vocab += "\"" + letters.substr(0, len) + "\":" + std::to_string(9 + len) + ",";
+        merges += "\"" + letters.substr(0, len - 1) + " " + letters.substr(len - 1, 1) + "\",";
+    }
+    vocab += R"("abcdefghik":20,"abcdefghjj":21,"jj":22,"ba":23)";
+    merges += R"("abcdefghi k")";
+    return load_model_body("\"vocab\":{" + vocab + "},\"merges\":[" + merges + "]");
+}
+
+}  // namespace
+
+TEST(whole_piece_table_matches_merging) {
+    const auto m = prefix_model();
+    if (!m) return;
+    const std::pair<std::string, Ids> cases[] = {
+        {"abcdefghij", {19}},
+        {"abcdefghik", {20}},
+        {"abcdefghjj", {17, 9, 9}},  // a token, but merging stops at abcdefgh
+        {"jj", {9, 9}},
+        {"ba", {1, 0}},
+        {"abcdefgh", {17}},
+        {"a", {0}},
+        {"abcdefghijk", {19, 10}},  // a longer piece with a known head
+    };
+    for (const auto& [text, want] : cases) {
+        for (MergeMode mode : {MergeMode::auto_, MergeMode::stream, MergeMode::scan}) {
+            const Ids got = encode_ordinary_ids(*m, text, mode, true);
+            if (got != want) harness::fail(__FILE__, __LINE__, "encode " + text);
+        }
+        MergeScratch merged;
+        encode_piece_merged(*m, merged, text, MergeMode::auto_);
+        CHECK(merged.output == want);
+    }
+}
