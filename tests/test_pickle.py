@@ -69,20 +69,20 @@ def test_clones_read_the_file_as_it_is_now(llama3, tiny_model):
 
 def test_reduce_refused_while_exclusively_borrowed(tiny_model):
     tok = Tokenizer(tiny_model)
-    seen = []
+    probed = []
 
-    class Reentrant:
+    class PicklesWhileConverted:
+        """An id whose conversion, inside set_special_tokens, tries to copy the tokenizer."""
+
         def __index__(self):
             for attempt in (tok.__reduce__, lambda: pickle.dumps(tok), lambda: copy.copy(tok)):
-                try:
+                with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
                     attempt()
-                except RuntimeError as e:
-                    seen.append(str(e))
+                probed.append(attempt)
             return 300
 
-    tok.set_special_tokens(["<x>"], [Reentrant()], [False], [False], 0)
-    assert seen == ["Already mutably borrowed"] * 3
-    assert tok.encode_special("<x>") == [300]
+    tok.set_special_tokens(["<x>"], [PicklesWhileConverted()], [False], [False], 0)
+    assert len(probed) == 3 and tok.encode_special("<x>") == [300]
 
 
 def test_spawned_workers_encode_like_the_parent(llama3, corpus_text):
