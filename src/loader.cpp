@@ -131,12 +131,12 @@ bool strips_leading_space(const json::Value* decoder) {
 
 // ------------------------------------------------------------ table builder
 
-template <class Slot>
-std::vector<Slot> empty_slots(size_t min_slots, Slot empty, uint64_t& mask) {
+template <class Slots>
+void empty_slots(Slots& slots, size_t min_slots, const typename Slots::value_type& empty, uint64_t& mask) {
     size_t n = 16;
     while (n < min_slots) n <<= 1;
     mask = n - 1;
-    return std::vector<Slot>(n, empty);
+    slots.assign(n, empty);
 }
 
 // Hash of a vocabulary string for the loader's own map: whole words and,
@@ -164,7 +164,7 @@ uint64_t key_hash(std::string_view key) {
 // (most tokens fit) and callers hash ahead and prefetch.
 class VocabMap {
 public:
-    explicit VocabMap(size_t entries) { slots_ = empty_slots(2 * entries, Slot{}, mask_); }
+    explicit VocabMap(size_t entries) { empty_slots(slots_, 2 * entries, Slot{}, mask_); }
 
     const void* slot_address(uint64_t hash) const { return &slots_[hash & mask_]; }
 
@@ -298,7 +298,7 @@ struct IdSource {
 };
 
 void build_char_table(const std::vector<CharSlot>& entries, CharTable& table) {
-    table.slots = empty_slots(2 * entries.size(), CharSlot{kNone, kNone}, table.mask);
+    empty_slots(table.slots, 2 * entries.size(), CharSlot{kNone, kNone}, table.mask);
     for (const CharSlot& e : entries) {
         uint64_t i = mix64(e.code_point) & table.mask;
         while (table.slots[i].code_point != kNone) i = (i + 1) & table.mask;
@@ -309,7 +309,7 @@ void build_char_table(const std::vector<CharSlot>& entries, CharTable& table) {
 // Lower id wins when two ids decode to the same bytes.
 void build_piece_table(TokenizerModel& m, size_t pieces) {
     PieceTable& t = m.piece_ids;
-    t.slots = empty_slots(2 * pieces, kNone, t.mask);
+    empty_slots(t.slots, 2 * pieces, kNone, t.mask);
     for (uint32_t id = 0; id < m.n_vocab; ++id) {
         const DecodeSpan s = m.decode_spans[id];
         if (s.length == 0) continue;
@@ -354,7 +354,7 @@ void build_whole_table(TokenizerModel& m) {
             if (scratch.output.size() == 1 && scratch.output[0] == id) ids.push_back(id);
         }
     }
-    m.whole_ids.slots = empty_slots(2 * ids.size(), WholeSlot{0, 0, kNone}, m.whole_ids.mask);
+    empty_slots(m.whole_ids.slots, 2 * ids.size(), WholeSlot{0, 0, kNone}, m.whole_ids.mask);
     for (const uint32_t id : ids) insert_whole(m, id);
 }
 
@@ -412,7 +412,7 @@ void collect_merges(const json::Value* merges, const VocabMap& vocab, std::vecto
 // Insertion takes the first empty slot and never compares keys, so a
 // repeated pair keeps both rules and lookups find the lower rank.
 void build_merge_table(const std::vector<MergeRule>& merges, MergeTable& table) {
-    table.slots = empty_slots(3 * merges.size(), MergeSlot{0, 0, 0}, table.mask);
+    empty_slots(table.slots, 3 * merges.size(), MergeSlot{0, 0, 0}, table.mask);
     constexpr uint32_t kAhead = 16;  // prefetch distance of the random slot writes
     for (uint32_t rank = 0; rank < merges.size(); ++rank) {
         if (rank + kAhead < merges.size()) {
@@ -425,6 +425,13 @@ void build_merge_table(const std::vector<MergeRule>& merges, MergeTable& table) 
         while (table.slots[i].key != 0) i = (i + 1) & table.mask;
         table.slots[i] = {key, rank, r.merged};
     }
+    // The direct part answers as the slots do: the first rule of a pair wins.
+    table.small.assign(size_t(kSmallIds) * kSmallIds, PairHit{kNone, 0});
+    for (uint32_t rank = merges.size(); rank-- > 0;) {
+        const MergeRule& r = merges[rank];
+        if ((r.left | r.right) < kSmallIds) table.small[(r.left << 8) | r.right] = {rank, r.merged};
+    }
+    table.small_limit = kSmallIds;
 }
 
 // The three merge index arrays, from the ranks grouped by left id.

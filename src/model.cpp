@@ -1,8 +1,24 @@
 #include "model.h"
 
+#include <sys/mman.h>
+
 #include <cstring>
+#include <new>
 
 namespace vantrel {
+
+void* allocate_table(size_t bytes) {
+    constexpr size_t kHuge = size_t(2) << 20;
+    void* p = nullptr;
+    if (bytes >= (size_t(1) << 20)) {
+        p = std::aligned_alloc(kHuge, (bytes + kHuge - 1) / kHuge * kHuge);
+        if (p) madvise(p, bytes, MADV_HUGEPAGE);
+    } else {
+        p = std::malloc(bytes ? bytes : 1);
+    }
+    if (!p) throw std::bad_alloc();
+    return p;
+}
 
 TokenizerModel::TokenizerModel() {
     for (int& id : byte_ids) id = -1;

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -19,6 +20,31 @@
 namespace vantrel {
 
 class AhoCorasick;
+
+// Allocator of the large random-access tables: a block of a megabyte or
+// more is asked to be backed by huge pages, so that lookups scattered over
+// it do not also miss the address-translation cache on every probe.
+template <class T>
+struct TableAllocator {
+    using value_type = T;
+    TableAllocator() = default;
+    template <class U>
+    TableAllocator(const TableAllocator<U>&) {}
+    T* allocate(size_t n);
+    void deallocate(T* p, size_t) { std::free(p); }
+    template <class U>
+    bool operator==(const TableAllocator<U>&) const { return true; }
+};
+
+void* allocate_table(size_t bytes);
+
+template <class T>
+T* TableAllocator<T>::allocate(size_t n) {
+    return static_cast<T*>(allocate_table(n * sizeof(T)));
+}
+
+template <class T>
+using TableVector = std::vector<T, TableAllocator<T>>;
 
 // "None" in every uint32 table.
 inline constexpr uint32_t kNone = 0xFFFFFFFFu;
@@ -67,10 +93,24 @@ struct MergeSlot {
 
 inline constexpr uint64_t kPairZeroKey = 0xFFFFFFFFFFFFFFFFull;
 
+struct PairHit {
+    uint32_t rank;    // kNone when the pair has no merge
+    uint32_t merged;
+};
+
+// Ids below this bound (the byte tokens of byte-level vocabularies, which
+// every piece starts from) have their pairs in a direct table as well.
+inline constexpr uint32_t kSmallIds = 256;
+
 // Open addressing, linear probing, power-of-two size, at most one third full.
+// `small` repeats what the slots say for every pair of two ids below
+// small_limit (kSmallIds, or 0 when the table has no direct part), indexed
+// by (left << 8) | right.
 struct MergeTable {
-    std::vector<MergeSlot> slots;
+    TableVector<MergeSlot> slots;
     uint64_t mask = 0;
+    TableVector<PairHit> small;
+    uint32_t small_limit = 0;
 };
 
 struct DecodeSpan {
@@ -93,12 +133,8 @@ inline uint64_t mix64(uint64_t x) {
     return x;
 }
 
-struct PairHit {
-    uint32_t rank;    // kNone when the pair has no merge
-    uint32_t merged;
-};
-
 inline PairHit lookup_pair(const MergeTable& table, uint32_t left, uint32_t right) {
+    if ((left | right) < table.small_limit) return table.small[(left << 8) | right];
     const uint64_t key = pair_key(left, right);
     const MergeSlot* slots = table.slots.data();
     uint64_t i = mix64(key) & table.mask;
@@ -141,7 +177,7 @@ struct WholeSlot {
     uint32_t id;
 };
 struct WholeTable {
-    std::vector<WholeSlot> slots;
+    TableVector<WholeSlot> slots;
     uint64_t mask = 0;
 };
 
