@@ -4,7 +4,7 @@ PYTHON ?= python3
 BUILD  ?= build
 JOBS   ?= $(shell nproc)
 
-.PHONY: demo test deps install native-tests pytest bench clean
+.PHONY: demo test deps install native-tests pytest bench clean sanitize tsan fuzz
 
 demo: install
 	$(PYTHON) tools/demo.py
@@ -45,6 +45,48 @@ pytest:
 bench: install
 	$(PYTHON) -m pip install -q --disable-pip-version-check matplotlib || echo "matplotlib not installed: the run skips its chart"
 	$(PYTHON) -m benchmarks $(BENCH_ARGS)
+
+# make sanitize - native tests and pytest with AddressSanitizer and UBSan
+# make tsan     - native pool, batch, loader and concurrency tests under ThreadSanitizer
+# make fuzz     - each libFuzzer target for FUZZ_SECONDS (clang-14)
+SAN_ENV = UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 VANTREL_TEST_CACHE=$$($(PYTHON) tests/testdata.py)
+# The interpreter is not built with ASan: its runtime goes first, and
+# libstdc++ beside it so that exceptions thrown in the module are intercepted.
+ASAN_PRELOAD = $$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)
+FUZZ_SECONDS ?= 60
+
+sanitize: deps
+	cmake -S . -B $(BUILD)/sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_BUILD_MODULE=OFF \
+	  -DVANTREL_BUILD_TESTS=ON -DVANTREL_SANITIZE=address,undefined >/dev/null
+	cmake --build $(BUILD)/sanitize -j $(JOBS)
+	$(PYTHON) tests/testdata.py >/dev/null
+	$(SAN_ENV) $(BUILD)/sanitize/vantrel_tests
+	cmake -S . -B $(BUILD)/sanitize-module -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_BUILD_MODULE=ON \
+	  -DVANTREL_SANITIZE=address,undefined -DPython_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
+	cmake --build $(BUILD)/sanitize-module -j $(JOBS)
+	rm -rf $(BUILD)/sanitize-module/pkg && mkdir -p $(BUILD)/sanitize-module/pkg/vantrel
+	cp python/vantrel/*.py $(BUILD)/sanitize-module/_core*.so $(BUILD)/sanitize-module/pkg/vantrel/
+	$(SAN_ENV) LD_PRELOAD="$(ASAN_PRELOAD)" ASAN_OPTIONS=detect_leaks=0 \
+	  PYTHONPATH=$(BUILD)/sanitize-module/pkg $(PYTHON) -m pytest -q -p no:cacheprovider tests
+
+tsan: deps
+	cmake -S . -B $(BUILD)/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_BUILD_MODULE=OFF \
+	  -DVANTREL_BUILD_TESTS=ON -DVANTREL_SANITIZE=thread -DVANTREL_TEST_FILES='test_[bpl]*' >/dev/null
+	cmake --build $(BUILD)/tsan -j $(JOBS)
+	$(PYTHON) tests/testdata.py >/dev/null
+	$(SAN_ENV) TSAN_OPTIONS=halt_on_error=1 $(BUILD)/tsan/vantrel_tests
+
+fuzz: deps
+	@if ! command -v clang++-14 >/dev/null; then \
+	  if [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null; then \
+	    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang-14 libclang-rt-14-dev >/dev/null; \
+	  else \
+	    echo "make fuzz needs clang-14 with libFuzzer (sudo apt-get install clang-14 libclang-rt-14-dev)"; exit 1; \
+	  fi; \
+	fi
+	cmake -S fuzz -B $(BUILD)/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
+	cmake --build $(BUILD)/fuzz -j $(JOBS)
+	FUZZ_SECONDS=$(FUZZ_SECONDS) $(PYTHON) fuzz/run.py $(BUILD)/fuzz
 
 clean:
 	rm -rf $(BUILD) .cache
