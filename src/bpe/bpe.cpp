@@ -1,6 +1,8 @@
 #include "bpe.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <utility>
 
 namespace vantrel {
@@ -34,10 +36,6 @@ uint32_t rank_pairs(const MergeTable& table, const uint32_t* sym, size_t n, uint
     return best;
 }
 
-bool heap_after(const HeapEntry& a, const HeapEntry& b) {
-    return a.rank != b.rank ? a.rank > b.rank : a.pos > b.pos;
-}
-
 // Smallest value of a[0..n).  Written as a signed minimum over values with
 // the top bit flipped, which vectorises on every x86-64 (an unsigned 32-bit
 // minimum instruction needs SSE4.1).
@@ -46,8 +44,6 @@ uint32_t min_rank(const uint32_t* a, size_t n) {
     for (size_t i = 0; i < n; ++i) best = std::min(best, int32_t(a[i] ^ 0x80000000u));
     return uint32_t(best) ^ 0x80000000u;
 }
-
-}  // namespace
 
 // Each pass applies every non-overlapping occurrence of the lowest rank.  A
 // monotonic table guarantees that no pair created by the pass has a rank at
@@ -58,30 +54,22 @@ uint32_t min_rank(const uint32_t* a, size_t n) {
 // positions >= k that it depends on have been read.  A pair whose two
 // symbols were both untouched and adjacent keeps its rank; only pairs next
 // to a merged symbol are looked up again.
-void scan_and_merge(const TokenizerModel& model, MergeScratch& scratch) {
-    const size_t n0 = scratch.symbols.size();
+//
+// Passes stop once the symbols they have walked exceed `budget`; the
+// symbols are then a state that the canonical order passes through, left in
+// scratch.symbols.  Returns true when no pair is left to merge.
+bool scan_passes(const TokenizerModel& model, MergeScratch& scratch, size_t budget) {
     const MergeTable& table = model.merge_table;
     uint32_t* sym = scratch.symbols.data();
-    if (n0 < 2) {
-        append(scratch.output, sym, n0);
-        return;
-    }
-    if (n0 == 2) {  // the commonest piece shape after single bytes
-        const PairHit hit = lookup_pair(table, sym[0], sym[1]);
-        if (hit.rank == kNone) {
-            append(scratch.output, sym, 2);
-        } else {
-            scratch.output.push_back(hit.merged);
-        }
-        return;
-    }
-    uint32_t* ranks = room(scratch.ranks, n0);
-    size_t n = n0;
+    size_t n = scratch.symbols.size();
+    uint32_t* ranks = room(scratch.ranks, n);
     uint32_t m = rank_pairs(table, sym, n, ranks);
-    while (m != kNone) {
+    size_t walked = 0;
+    while (m != kNone && walked <= budget) {
         const uint32_t merged = model.merges[m].merged;
         size_t j = 0;
         while (ranks[j] != m) ++j;
+        walked += n - j;
         size_t k = j;
         // Ranks before k - 1 stay as they are; every later one is rewritten
         // below and joins the minimum as it is written.
@@ -110,7 +98,26 @@ void scan_and_merge(const TokenizerModel& model, MergeScratch& scratch) {
         n = k;
         m = best;
     }
-    append(scratch.output, sym, n);
+    scratch.symbols.resize(n);
+    return m == kNone;
+}
+
+}  // namespace
+
+void scan_and_merge(const TokenizerModel& model, MergeScratch& scratch) {
+    const size_t n0 = scratch.symbols.size();
+    const uint32_t* sym = scratch.symbols.data();
+    if (n0 == 2) {  // the commonest piece shape after single bytes
+        const PairHit hit = lookup_pair(model.merge_table, sym[0], sym[1]);
+        if (hit.rank == kNone) {
+            append(scratch.output, sym, 2);
+        } else {
+            scratch.output.push_back(hit.merged);
+        }
+        return;
+    }
+    if (n0 >= 2) scan_passes(model, scratch, SIZE_MAX);
+    append(scratch.output, scratch.symbols.data(), scratch.symbols.size());
 }
 
 void canonical_merge_array(const TokenizerModel& model, MergeScratch& scratch) {
@@ -140,7 +147,9 @@ void canonical_merge_heap(const TokenizerModel& model, MergeScratch& scratch) {
     uint32_t* prev = room(scratch.prev, n);
     uint32_t* next = room(scratch.next, n);
     uint8_t* alive = room(scratch.alive, n);
-    std::vector<HeapEntry>& heap = scratch.heap;
+    std::vector<uint64_t>& heap = scratch.heap;
+    const auto after = std::greater<uint64_t>();
+    const auto entry = [](uint32_t rank, uint32_t pos) { return (uint64_t(rank) << 32) | pos; };
     heap.clear();
     for (uint32_t i = 0; i < n; ++i) {
         prev[i] = i == 0 ? n : i - 1;
@@ -148,23 +157,23 @@ void canonical_merge_heap(const TokenizerModel& model, MergeScratch& scratch) {
         alive[i] = 1;
         if (i + 1 < n) {
             const uint32_t r = pair_rank(table, sym[i], sym[i + 1]);
-            if (r != kNone) heap.push_back({r, i});
+            if (r != kNone) heap.push_back(entry(r, i));
         }
     }
-    std::make_heap(heap.begin(), heap.end(), heap_after);
+    std::make_heap(heap.begin(), heap.end(), after);
     auto push = [&](uint32_t rank, uint32_t pos) {
-        heap.push_back({rank, pos});
-        std::push_heap(heap.begin(), heap.end(), heap_after);
+        heap.push_back(entry(rank, pos));
+        std::push_heap(heap.begin(), heap.end(), after);
     };
     while (!heap.empty()) {
-        std::pop_heap(heap.begin(), heap.end(), heap_after);
-        const HeapEntry e = heap.back();
+        std::pop_heap(heap.begin(), heap.end(), after);
+        const uint64_t e = heap.back();
         heap.pop_back();
-        const uint32_t p = e.pos;
+        const uint32_t p = uint32_t(e);
         const uint32_t q = next[p];
         if (!alive[p] || q == n || !alive[q]) continue;
         const PairHit hit = lookup_pair(table, sym[p], sym[q]);
-        if (hit.rank != e.rank) continue;
+        if (hit.rank != uint32_t(e >> 32)) continue;
         sym[p] = hit.merged;
         alive[q] = 0;
         next[p] = next[q];
@@ -257,12 +266,14 @@ void merge_symbols(const TokenizerModel& model, MergeScratch& scratch, MergeMode
         }
         return;
     }
-    const bool stream = !model.byte_fallback &&
-                        (mode == MergeMode::stream || (mode == MergeMode::auto_ && n > kLongPiece));
-    if (stream) {
+    if (!model.byte_fallback && (mode == MergeMode::stream || (mode == MergeMode::auto_ && n > kLongPiece))) {
         stream_merge(model, scratch);
-    } else {
+    } else if (n <= kLongPiece || mode == MergeMode::scan) {
         scan_and_merge(model, scratch);
+    } else if (scan_passes(model, scratch, kScanBudget * n)) {
+        append(scratch.output, scratch.symbols.data(), scratch.symbols.size());
+    } else {
+        canonical_merge_heap(model, scratch);
     }
 }
 

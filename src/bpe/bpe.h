@@ -14,11 +14,6 @@ namespace vantrel {
 
 enum class MergeMode : uint8_t { auto_ = 0, stream = 1, scan = 2 };
 
-struct HeapEntry {
-    uint32_t rank;
-    uint32_t pos;
-};
-
 struct StreamItem {
     uint32_t token;
     uint32_t candidate;
@@ -32,7 +27,7 @@ struct MergeScratch {
     // canonical heap variant
     std::vector<uint32_t> prev, next;
     std::vector<uint8_t> alive;
-    std::vector<HeapEntry> heap;
+    std::vector<uint64_t> heap;  // (rank << 32) | position: one compare orders both
     std::vector<uint32_t> rebuilt;
     // scan-and-merge and canonical array variant (both work in place)
     std::vector<uint32_t> ranks;
@@ -44,6 +39,12 @@ struct MergeScratch {
 // Pieces longer than this many symbols leave scan-and-merge / the array
 // variant for the streaming merger / the heap variant.
 inline constexpr size_t kLongPiece = 256;
+
+// A long piece on a monotonic table starts with scan-and-merge passes, which
+// are fastest when few ranks apply (runs of one character), and hands what
+// is left to the heap variant once the passes have walked this many symbols
+// per initial symbol, which bounds the cost of pieces where many do.
+inline constexpr size_t kScanBudget = 16;
 
 // Merges scratch.symbols and appends the ids to scratch.output.
 void merge_symbols(const TokenizerModel& model, MergeScratch& scratch, MergeMode mode);

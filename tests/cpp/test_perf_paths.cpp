@@ -3,7 +3,9 @@
 // never rebuilds.
 #include <unistd.h>
 
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -74,5 +76,43 @@ TEST(whole_piece_table_matches_merging) {
         MergeScratch merged;
         encode_piece_merged(*m, merged, text, MergeMode::auto_);
         CHECK(merged.output == want);
+    }
+}
+
+namespace {
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+}  // namespace
+
+// The streaming merger skips the rules a left token would fail one by one;
+// it must still agree with scan-and-merge on long pieces of a real monotonic
+// table: runs of one character, and long letter runs cut from the corpora.
+TEST(stream_merger_matches_scan_on_long_pieces) {
+    const std::string dir = harness::data_dir();
+    if (dir.empty()) return harness::skip("no shared data");
+    std::string error;
+    const auto m = load(dir + "/models/qwen3.json", error);
+    CHECK_EQ(error, "");
+    if (!m || !m->merges_ordered) return;
+    std::vector<std::string> texts = {std::string(3000, 'a'), std::string(2000, ' '), std::string(1000, '^'),
+                                      std::string(700, 'x') + std::string(700, 'y')};
+    for (const char* corpus : {"man_zh_CN", "man_ja", "en_brown"}) {
+        std::string t = read_text(dir + "/corpus/" + corpus + ".txt").substr(0, 60000);
+        std::string letters;
+        for (const char c : t)
+            if (c != ' ' && c != '\n' && c != '.' && c != ',') letters += c;
+        texts.push_back(t);
+        texts.push_back(letters);
+    }
+    for (const std::string& text : texts) {
+        const Ids scan = encode_ordinary_ids(*m, text, MergeMode::scan, true);
+        CHECK(encode_ordinary_ids(*m, text, MergeMode::stream, true) == scan);
+        CHECK(encode_ordinary_ids(*m, text, MergeMode::auto_, true) == scan);
     }
 }
