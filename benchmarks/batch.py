@@ -60,7 +60,7 @@ def run(opts):
             hf = workers[n] if workers[n].ready() else None
             figs = common.interleaved(calls(peers, hf, texts, source, n, opts.cap), opts.repeat, opts.warmup)
             workers[n].stop()
-            differ = report.compare({p: f.result for p, f in figs.items()})
+            differ, remarks = report.compare(name, {p: f.result for p, f in figs.items()})
             mismatches += ["%s %d workers: vantrel vs %s" % (name, n, p) for p in differ]
             seconds = {p: f.seconds for p, f in figs.items()}
             rates = {p: report.mb_s(nbytes, s) for p, s in seconds.items()}
@@ -70,7 +70,7 @@ def run(opts):
             records.append({"target": name, "workers": n, "texts": len(texts), "bytes": nbytes,
                             "mb_s": rates, "scale": scale,
                             "seconds": {p: report.seconds_json(s) for p, s in seconds.items()},
-                            "mismatch": differ})
+                            "mismatch": differ, "remark": remarks})
             cells = [name, n]
             for p in PEERS:
                 cells += [report.rate_cell(nbytes, seconds.get(p)),
@@ -78,7 +78,7 @@ def run(opts):
             ours = seconds.get("vantrel")
             rows.append(cells + [report.ratio_cell(ours, seconds.get("hf")),
                                  report.ratio_cell(ours, seconds.get("tiktoken")),
-                                 report.ids_cell(differ)])
+                                 report.ids_cell(differ, remarks)])
             progress.step("%s %d workers" % (name, n))
     progress.close()
     headers = ("target", "workers", "vantrel", "scale", "buffer", "scale", "hf", "scale",

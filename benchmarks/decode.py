@@ -25,7 +25,7 @@ def run(opts):
                 {p: (lambda dec=peer.decode: [dec(x) for x in ids]) for p, peer in peers.items()},
                 opts.repeat, opts.warmup)
             texts = {p: f.result for p, f in figs.items()}
-            differ = report.compare(texts)
+            differ, remarks = report.compare(name, texts)
             mismatches += ["%s %s: vantrel decode vs %s" % (name, corpus, p) for p in differ]
             nbytes = sum(len(t.encode("utf-8")) for t in texts["vantrel"])
             seconds = {p: f.seconds for p, f in figs.items()}
@@ -33,18 +33,20 @@ def run(opts):
                             "tokens": sum(map(len, ids)),
                             "mb_s": {p: report.mb_s(nbytes, s) for p, s in seconds.items()},
                             "seconds": {p: report.seconds_json(s) for p, s in seconds.items()},
-                            "mismatch": differ})
+                            "mismatch": differ, "remark": remarks})
             ours = seconds["vantrel"]
             rows.append([name, corpus, sum(map(len, ids))]
                         + [report.rate_cell(nbytes, seconds.get(p)) for p in common.PEERS]
                         + [report.ratio_cell(ours, seconds.get("hf")),
                            report.ratio_cell(ours, seconds.get("tiktoken")),
-                           report.ids_cell(differ)])
+                           report.ids_cell(differ, remarks)])
             progress.step("%s %s" % (name, corpus))
     progress.close()
     headers = ("target", "corpus", "tokens", "vantrel", "hf", "tiktoken", "x hf", "x tk", "text")
     notes = ["MB/s of decoded text, one decode call per ~4 KB document; "
-             "median of %d after %d warm-up, peers interleaved" % (opts.repeat, opts.warmup)]
+             "median of %d after %d warm-up, peers interleaved" % (opts.repeat, opts.warmup),
+             "\"same as tiktoken, not hf\": tokenizers decodes the converted file differently from tiktoken "
+             "(the reference for tiktoken encodings)"]
     return report.Section("decode", headers, rows, records, mismatches, notes)
 
 

@@ -70,7 +70,7 @@ def run(opts):
             figs = common.interleaved(
                 {p: (lambda w=w: w.call("encode", source, timeout=opts.cap)) for p, w in workers.items()},
                 opts.repeat, opts.warmup, long_call=1.0)
-            differ = report.compare({p: f.result for p, f in figs.items()
+            differ, remarks = report.compare(name, {p: f.result for p, f in figs.items()
                                      if not isinstance(f.seconds, common.TimedOut)})
             mismatches += ["%s %s: vantrel vs %s" % (name, input_name, p) for p in differ]
             seconds = {p: f.seconds for p, f in figs.items()}
@@ -80,7 +80,7 @@ def run(opts):
             fraction = {p: r / base[p] for p, r in rates.items() if r and base.get(p)}
             records.append({"target": name, "input": input_name, "bytes": nbytes, "mb_s": rates,
                             "fraction": fraction, "seconds": {p: report.seconds_json(s) for p, s in seconds.items()},
-                            "mismatch": differ})
+                            "mismatch": differ, "remark": remarks})
             cells = [name, input_name, "%.2f" % (nbytes / 1e6)]
             for p in common.PEERS:
                 frac = fraction.get(p)
@@ -89,7 +89,7 @@ def run(opts):
                           "-" if frac is None else "%.2f%s" % (frac, flag)]
             ours = seconds.get("vantrel")
             rows.append(cells + [report.ratio_cell(ours, seconds.get("hf")),
-                                 report.ratio_cell(ours, seconds.get("tiktoken")), report.ids_cell(differ)])
+                                 report.ratio_cell(ours, seconds.get("tiktoken")), report.ids_cell(differ, remarks)])
             progress.step("%s %s" % (name, input_name))
         for w in workers.values():
             w.stop()

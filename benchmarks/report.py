@@ -129,16 +129,25 @@ def seconds_json(seconds):
     return seconds
 
 
-def compare(results, key=lambda r: r):
-    """Peers (other than vantrel) whose result differs from vantrel's."""
+def compare(target_name, results):
+    """(mismatches, remarks): the peers whose result differs from vantrel's.
+    For a tiktoken encoding tiktoken is the reference and the Hugging Face
+    peer reads the converted file: a difference of that peer alone, with
+    tiktoken agreeing, is a remark on how that library reads the file rather
+    than a mismatch."""
     if results.get("vantrel") is None:
-        return []
-    ours = key(results["vantrel"])
-    return [p for p, r in results.items() if p != "vantrel" and r is not None and key(r) != ours]
+        return [], []
+    differ = [p for p, r in results.items() if p != "vantrel" and r is not None and r != results["vantrel"]]
+    if (common.target(target_name).encoding and "hf" in differ
+            and results.get("tiktoken") is not None and "tiktoken" not in differ):
+        return [p for p in differ if p != "hf"], ["hf"]
+    return differ, []
 
 
-def ids_cell(differ):
-    return "MISMATCH vs " + ",".join(differ) if differ else "same"
+def ids_cell(differ, remarks=()):
+    if differ:
+        return "MISMATCH vs " + ",".join(differ)
+    return "same as tiktoken, not hf" if remarks else "same"
 
 
 # --- the machine

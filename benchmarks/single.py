@@ -32,23 +32,24 @@ def run(opts):
             progress.show("%s %s" % (name, corpus))
             runs = {"docs": common.documents(name, corpus, opts.doc_budget),
                     "whole": [common.prefix(common.corpus_for(name, corpus), opts.whole_budget)]}
-            cells, row_differ = [name, corpus], []
+            cells, row_differ, row_remarks = [name, corpus], [], []
             for mode, texts in runs.items():
                 figs = measure(peers, texts, opts)
                 nbytes = sum(len(t.encode("utf-8")) for t in texts)
                 results = {p: figs[p].result for p in peers}
-                differ = report.compare(results)
+                differ, remarks = report.compare(name, results)
                 if "count" in figs and figs["count"].result != [len(ids) for ids in results["vantrel"]]:
                     differ.append("count_tokens")
                 mismatches += ["%s %s %s: vantrel vs %s" % (name, corpus, mode, p) for p in differ]
                 row_differ += differ
+                row_remarks += remarks
                 seconds = {p: f.seconds for p, f in figs.items()}
                 records.append({
                     "target": name, "corpus": corpus, "mode": mode, "texts": len(texts), "bytes": nbytes,
                     "tokens": sum(map(len, results.get("vantrel", []))),
                     "mb_s": {p: report.mb_s(nbytes, s) for p, s in seconds.items()},
                     "seconds": {p: report.seconds_json(s) for p, s in seconds.items()},
-                    "mismatch": differ})
+                    "mismatch": differ, "remark": remarks})
                 ours = seconds.get("vantrel")
                 cells += [report.rate_cell(nbytes, ours)]
                 if mode == "docs":
@@ -57,11 +58,11 @@ def run(opts):
                               report.rate_cell(nbytes, seconds.get("count"))]
                 cells += [report.ratio_cell(ours, seconds.get("hf")),
                           report.ratio_cell(ours, seconds.get("tiktoken"))]
-            rows.append(cells + [report.ids_cell(sorted(set(row_differ)))])
+            rows.append(cells + [report.ids_cell(sorted(set(row_differ)), row_remarks)])
             progress.step("%s %s" % (name, corpus))
     progress.close()
     headers = ("target", "corpus", "vantrel", "hf", "tiktoken", "count", "x hf", "x tk",
-               "whole vantrel", "x hf", "x tk", "ids")
+               "whole vantrel", "whole x hf", "whole x tk", "ids")
     notes = ["MB/s of UTF-8 input, single thread; docs: ~4 KB documents (%d KiB per corpus), "
              "whole: the file in one call; count = vantrel count_tokens; x = vantrel's speed-up; "
              "median of %d after %d warm-up, peers interleaved" % (opts.doc_budget >> 10, opts.repeat, opts.warmup)]
