@@ -19,6 +19,7 @@ import select
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -143,19 +144,21 @@ def timed(fn):
     return time.perf_counter() - start, result
 
 
-class TimedOut(Exception):
-    """A call that did not finish within its budget of `seconds`."""
+class Failed(Exception):
+    """A peer call that gave no result: it ran past its budget of `seconds`,
+    or its process died (seconds None; detail: its last words).  str() is
+    the table cell."""
 
-    def __init__(self, seconds):
-        super().__init__("> %g s" % seconds)
-        self.seconds = seconds
+    def __init__(self, text, seconds=None, detail=None):
+        super().__init__(text)
+        self.seconds, self.detail = seconds, detail
 
 
 # A call that measured itself (in another process): its own seconds count,
 # not the wall time of asking for it.
 Measured = collections.namedtuple("Measured", "seconds result")
 
-# seconds: median of the timed calls, or the TimedOut that stopped the peer;
+# seconds: median of the timed calls, or the Failed that stopped the peer;
 # result: what its last call returned.
 Figure = collections.namedtuple("Figure", "seconds result")
 
@@ -171,7 +174,7 @@ def interleaved(peers, repeat=5, warmup=1, long_call=None):
     """name -> Figure of each peer's function: `warmup` untimed calls, then the
     median of `repeat` timed ones, every round calling every peer once.  A peer
     whose warm-up took longer than `long_call` seconds is timed once only; one
-    that raises TimedOut keeps it as its figure and drops out."""
+    that raises Failed keeps it as its figure and drops out."""
     times = {name: [] for name in peers}
     rounds = dict.fromkeys(peers, repeat)
     last, stopped = {}, {}
@@ -181,7 +184,7 @@ def interleaved(peers, repeat=5, warmup=1, long_call=None):
                 continue
             try:
                 seconds, last[name] = _measure(fn)
-            except TimedOut as exc:
+            except Failed as exc:
                 stopped[name] = exc
                 continue
             if r < warmup:
@@ -321,23 +324,28 @@ class Worker:
     def __init__(self, peer, target_name, threads=1):
         self.argv = [sys.executable, "-m", "benchmarks.worker", peer, target_name]
         self.env = dict(os.environ, **{THREADS_VAR: str(threads)})
-        self.proc = self.loaded = None
+        self.proc = self.loaded = self.errors = None
 
     def start(self):
         """Start the process (loading runs while the caller does other work)."""
         if self.proc is None or self.proc.poll() is not None:
+            self.errors = tempfile.TemporaryFile("w+")
             self.proc = subprocess.Popen(self.argv, cwd=str(ROOT), env=self.env, text=True,
-                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.errors)
             self.loaded = None
         return self
 
     def _reply(self, timeout):
         ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
         line = self.proc.stdout.readline() if ready else ""
-        if not line:
-            self.stop()
-            raise TimedOut(timeout) if not ready else RuntimeError("benchmark worker died: %s" % self.argv)
-        return json.loads(line)
+        if line:
+            return json.loads(line)
+        self.stop()
+        if not ready:
+            raise Failed("> %g s" % timeout, timeout)
+        self.errors.seek(0)
+        last = ([l.strip() for l in self.errors if l.strip()] or ["no message"])[-1]
+        raise Failed("crashed", detail=last)
 
     def ready(self, timeout=300):
         """True when the peer loaded; False when it does not serve the target."""
@@ -350,8 +358,11 @@ class Worker:
         """Measured(seconds, digest) of one call of `op` ("encode": each text
         alone, "batch": all texts at once) on the texts of `source`."""
         self.ready()
-        self.proc.stdin.write(json.dumps({"op": op, "source": source, "threads": threads}) + "\n")
-        self.proc.stdin.flush()
+        try:
+            self.proc.stdin.write(json.dumps({"op": op, "source": source, "threads": threads}) + "\n")
+            self.proc.stdin.flush()
+        except BrokenPipeError:
+            pass  # it died: the reply says how
         out = self._reply(timeout)
         return Measured(out["seconds"], out["digest"])
 

@@ -71,7 +71,7 @@ def run(opts):
                 {p: (lambda w=w: w.call("encode", source, timeout=opts.cap)) for p, w in workers.items()},
                 opts.repeat, opts.warmup, long_call=1.0)
             differ, remarks = report.compare(name, {p: f.result for p, f in figs.items()
-                                     if not isinstance(f.seconds, common.TimedOut)})
+                                     if not isinstance(f.seconds, common.Failed)})
             mismatches += ["%s %s: vantrel vs %s" % (name, input_name, p) for p in differ]
             seconds = {p: f.seconds for p, f in figs.items()}
             rates = {p: report.mb_s(nbytes, s) for p, s in seconds.items()}

@@ -101,31 +101,31 @@ class Progress:
 # --- cells shared by the section tables
 
 def mb_s(nbytes, seconds):
-    """MB/s of `nbytes` in `seconds` (a float or a TimedOut); None when absent."""
-    if seconds is None or isinstance(seconds, common.TimedOut):
+    """MB/s of `nbytes` in `seconds` (a float or a Failed); None when absent."""
+    if seconds is None or isinstance(seconds, common.Failed):
         return None
     return nbytes / 1e6 / seconds if seconds > 0 else float("inf")
 
 
 def rate_cell(nbytes, seconds):
-    if isinstance(seconds, common.TimedOut):
+    if isinstance(seconds, common.Failed):
         return str(seconds)
     rate = mb_s(nbytes, seconds)
     return "-" if rate is None else "%.1f" % rate
 
 
 def ratio_cell(ours, theirs):
-    """How many times faster `ours` is than `theirs` (seconds or TimedOut)."""
-    if ours is None or theirs is None or isinstance(ours, common.TimedOut):
+    """How many times faster `ours` is than `theirs` (seconds or Failed)."""
+    if ours is None or theirs is None or isinstance(ours, common.Failed):
         return "-"
-    if isinstance(theirs, common.TimedOut):
-        return ">%.0fx" % (theirs.seconds / ours) if ours > 0 else "-"
+    if isinstance(theirs, common.Failed):
+        return ">%.0fx" % (theirs.seconds / ours) if theirs.seconds and ours > 0 else "-"
     return "%.2fx" % (theirs / ours) if ours > 0 else "-"
 
 
 def seconds_json(seconds):
-    if isinstance(seconds, common.TimedOut):
-        return {"timeout_s": seconds.seconds}
+    if isinstance(seconds, common.Failed):
+        return {"failed": str(seconds), "timeout_s": seconds.seconds, "detail": seconds.detail}
     return seconds
 
 
