@@ -11,6 +11,7 @@
 
 #include "encode.h"
 #include "normalizer.h"
+#include "pool.h"
 #include "pretokenizer.h"
 #include "unicode/unicode.h"
 
@@ -343,16 +344,24 @@ void build_whole_table(TokenizerModel& m) {
         for (const uint32_t id : m.piece_ids.slots)
             if (id != kNone) ids.push_back(id);
     } else {
-        MergeScratch scratch;
-        for (uint32_t id = 0; id < m.n_vocab; ++id) {
-            const DecodeSpan s = m.decode_spans[id];
-            if (s.length == 0) continue;
-            const std::string_view bytes(reinterpret_cast<const char*>(m.decode_bytes.data()) + s.offset,
-                                         s.length);
-            scratch.output.clear();
-            encode_piece_merged(m, scratch, bytes, MergeMode::auto_);
-            if (scratch.output.size() == 1 && scratch.output[0] == id) ids.push_back(id);
-        }
+        // Merging every token is the bulk of the load time of a large
+        // vocabulary, so it runs on the default pool; each id is judged alone.
+        const TokenizerModel& model = m;
+        std::vector<uint8_t> whole(m.n_vocab, 0);
+        parallel_for(default_pool(), m.n_vocab, 4096, [&](size_t begin, size_t end) {
+            MergeScratch scratch;
+            for (size_t id = begin; id < end; ++id) {
+                const DecodeSpan s = model.decode_spans[id];
+                if (s.length == 0) continue;
+                const std::string_view bytes(
+                    reinterpret_cast<const char*>(model.decode_bytes.data()) + s.offset, s.length);
+                scratch.output.clear();
+                encode_piece_merged(model, scratch, bytes, MergeMode::auto_);
+                whole[id] = scratch.output.size() == 1 && scratch.output[0] == id;
+            }
+        });
+        for (uint32_t id = 0; id < m.n_vocab; ++id)
+            if (whole[id]) ids.push_back(id);
     }
     empty_slots(m.whole_ids.slots, 2 * ids.size(), WholeSlot{0, 0, kNone}, m.whole_ids.mask);
     for (const uint32_t id : ids) insert_whole(m, id);

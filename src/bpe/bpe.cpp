@@ -266,7 +266,11 @@ void merge_symbols(const TokenizerModel& model, MergeScratch& scratch, MergeMode
         }
         return;
     }
-    if (!model.byte_fallback && (mode == MergeMode::stream || (mode == MergeMode::auto_ && n > kLongPiece))) {
+    // Long pieces stream only when asked to: the streaming merger walks every
+    // rule that shares a left token, which is slow on runs of one character,
+    // while bounded scan passes handed on to the heap give the same ids on a
+    // monotonic table at any length.
+    if (!model.byte_fallback && mode == MergeMode::stream) {
         stream_merge(model, scratch);
     } else if (n <= kLongPiece || mode == MergeMode::scan) {
         scan_and_merge(model, scratch);

@@ -36,8 +36,8 @@ struct MergeScratch {
     std::vector<StreamItem> work;
 };
 
-// Pieces longer than this many symbols leave scan-and-merge / the array
-// variant for the streaming merger / the heap variant.
+// Pieces longer than this many symbols leave plain scan-and-merge / the
+// array variant for bounded scan passes / the heap variant.
 inline constexpr size_t kLongPiece = 256;
 
 // A long piece on a monotonic table starts with scan-and-merge passes, which

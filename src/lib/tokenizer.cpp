@@ -162,8 +162,8 @@ PyMethodDef kMethods[] = {
      "boxing; wrap with numpy.frombuffer(b, \"uint32\"). The encode counterpart to decode_array."},
     {"_encode_ordinary_stream", fast(tokenizer_encode_ordinary_stream), kFast,
      "_encode_ordinary_stream($self, text)\n--\n\n"
-     "Forces the streaming merger on every chunk (parity testing only; the default path streams "
-     "chunks over the threshold)."},
+     "Forces the streaming merger on every chunk (parity testing only; the default path "
+     "merges long chunks with bounded scan passes and the heap merger)."},
     {"_encode_ordinary_scan", fast(tokenizer_encode_ordinary_scan), kFast,
      "_encode_ordinary_scan($self, text)\n--\n\n"
      "Forces scan-and-merge on every chunk (parity testing only)."},

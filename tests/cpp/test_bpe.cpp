@@ -169,7 +169,7 @@ TEST(bpe_long_piece_threshold_selects_the_merger) {
         const Ids scan = run(scan_and_merge, m, s, sym);
         const Ids stream = run(stream_merge, m, s, sym);
         CHECK(scan != stream);
-        CHECK(run_mode(MergeMode::auto_, m, s, sym) == (n == 256 ? scan : stream));
+        CHECK(run_mode(MergeMode::auto_, m, s, sym) == scan);  // streaming only when forced
         CHECK(run_mode(MergeMode::scan, m, s, sym) == scan);
         CHECK(run_mode(MergeMode::stream, m, s, sym) == stream);
         m.byte_fallback = true;  // byte-fallback models never stream
