@@ -2,10 +2,28 @@
 
 namespace vantrel::py {
 
+namespace {
+
+// Token ids repeat endlessly, so the int objects of ids below this bound are
+// made once per process and shared: a list item then costs a reference
+// count instead of an allocation.  Filled on demand with the interpreter
+// lock held; the objects live until the process ends.
+constexpr uint32_t kSharedInts = 1u << 18;
+PyObject* shared_ints[kSharedInts];
+
+PyObject* id_object(uint32_t id) {
+    if (id >= kSharedInts) return check(PyLong_FromUnsignedLong(id));
+    PyObject*& slot = shared_ints[id];
+    if (!slot) slot = check(PyLong_FromUnsignedLong(id));
+    Py_INCREF(slot);
+    return slot;
+}
+
+}  // namespace
+
 Ref ids_list(std::span<const uint32_t> ids) {
     Ref list = owned(PyList_New(Py_ssize_t(ids.size())));
-    for (size_t i = 0; i < ids.size(); ++i)
-        PyList_SET_ITEM(list.get(), Py_ssize_t(i), check(PyLong_FromUnsignedLong(ids[i])));
+    for (size_t i = 0; i < ids.size(); ++i) PyList_SET_ITEM(list.get(), Py_ssize_t(i), id_object(ids[i]));
     return list;
 }
 
