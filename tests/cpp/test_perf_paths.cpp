@@ -3,6 +3,7 @@
 // never rebuilds.
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -103,7 +104,10 @@ TEST(stream_merger_matches_scan_on_long_pieces) {
     std::vector<std::string> texts = {std::string(3000, 'a'), std::string(2000, ' '), std::string(1000, '^'),
                                       std::string(700, 'x') + std::string(700, 'y')};
     for (const char* corpus : {"man_zh_CN", "man_ja", "en_brown"}) {
-        std::string t = read_text(dir + "/corpus/" + corpus + ".txt").substr(0, 60000);
+        std::string t = read_text(dir + "/corpus/" + corpus + ".txt");
+        size_t cut = std::min<size_t>(t.size(), 60000);
+        while (cut < t.size() && (static_cast<unsigned char>(t[cut]) & 0xC0) == 0x80) ++cut;  // whole characters
+        t.resize(cut);
         std::string letters;
         for (const char c : t)
             if (c != ' ' && c != '\n' && c != '.' && c != ',') letters += c;
