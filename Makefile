@@ -4,7 +4,7 @@ PYTHON ?= python3
 BUILD  ?= build
 JOBS   ?= $(shell nproc)
 
-.PHONY: demo test deps install native-tests pytest bench clean sanitize tsan fuzz
+.PHONY: demo test deps install native-tests pytest bench clean sanitize-native sanitize tsan fuzz sanitize tsan fuzz
 
 demo: install
 	$(PYTHON) tools/demo.py
@@ -55,12 +55,17 @@ SAN_ENV = UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 VANTREL_TEST_CACHE=$$
 ASAN_PRELOAD = $$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)
 FUZZ_SECONDS ?= 60
 
-sanitize: deps
+# The native tests under ASan + UBSan (CI runs this part), then the module
+# built with the same sanitizers under the whole pytest suite.
+sanitize-native: deps
 	cmake -S . -B $(BUILD)/sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_BUILD_MODULE=OFF \
 	  -DVANTREL_BUILD_TESTS=ON -DVANTREL_SANITIZE=address,undefined >/dev/null
 	cmake --build $(BUILD)/sanitize -j $(JOBS)
 	$(PYTHON) tests/testdata.py >/dev/null
+	-$(PYTHON) tools/reference_ids.py >/dev/null
 	$(SAN_ENV) $(BUILD)/sanitize/vantrel_tests
+
+sanitize: sanitize-native
 	cmake -S . -B $(BUILD)/sanitize-module -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_BUILD_MODULE=ON \
 	  -DVANTREL_SANITIZE=address,undefined -DPython_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
 	cmake --build $(BUILD)/sanitize-module -j $(JOBS)
