@@ -4,7 +4,7 @@ PYTHON ?= python3
 BUILD  ?= build
 JOBS   ?= $(shell nproc)
 
-.PHONY: demo test deps install native-tests pytest bench clean sanitize-native sanitize tsan fuzz sanitize tsan fuzz
+.PHONY: demo test deps install native-tests pytest bench clean sanitize-native sanitize tsan fuzz
 
 demo: install
 	$(PYTHON) tools/demo.py
