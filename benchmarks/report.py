@@ -43,7 +43,9 @@ def worker_counts(cores):
 
 
 def parse_options(argv, only=None):
-    parser = argparse.ArgumentParser(prog="python3 -m benchmarks", description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(
+        prog="python3 -m benchmarks",
+        description="vantrel against Hugging Face tokenizers and tiktoken: " + ", ".join(SECTIONS))
     parser.add_argument("--quick", action="store_true", help="a small subset (smoke run, about a minute)")
     parser.add_argument("--models", help="comma-separated models and tiktoken encodings (default: all)")
     parser.add_argument("--corpora", help="comma-separated corpora (default: all)")
