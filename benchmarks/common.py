@@ -103,9 +103,9 @@ def tiktoken_converter():
         return vantrel._tiktoken
     except ImportError:
         path = ROOT / "python" / "vantrel" / "_tiktoken.py"
-        spec = importlib.util.spec_from_file_location("_vantrel_tiktoken_source", path)
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
+        module_spec = importlib.util.spec_from_file_location("_vantrel_tiktoken_source", path)
+        module = importlib.util.module_from_spec(module_spec)
+        module_spec.loader.exec_module(module)
         return module
 
 
