@@ -1,6 +1,7 @@
 #include "batch.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -29,6 +30,53 @@ std::vector<Result> map_texts(const std::vector<std::string_view>& texts, size_t
     return out;
 }
 
+// map_texts for rows of ids, handing finished rows to `ready` in input order
+// on the calling thread while the workers go on.  A failed item stops the
+// hand-over (the pool skips the units not yet claimed, so later rows may
+// never be done); the failure itself is rethrown by the pool.
+template <class Op>
+void map_rows_in_order(const std::vector<std::string_view>& texts, size_t num_threads, bool sequential,
+                       std::vector<std::vector<uint32_t>>& rows, const RowsReady& ready, Op op) {
+    const size_t n = texts.size();
+    rows.assign(n, {});
+    std::vector<std::atomic<uint8_t>> done(n);
+    std::atomic<uint32_t> progress{0};  // bumped after each item, to wait on
+    std::atomic<bool> failed{false};
+    auto signal = [&](size_t i) {
+        done[i].store(1, std::memory_order_release);
+        progress.fetch_add(1, std::memory_order_release);
+        progress.notify_one();
+    };
+    auto item = [&](size_t i) {
+        try {
+            rows[i] = op(texts[i]);
+        } catch (...) {
+            failed.store(true, std::memory_order_relaxed);
+            signal(i);
+            throw;
+        }
+        signal(i);
+    };
+    auto hand_over = [&] {
+        size_t next = 0;
+        while (next < n) {
+            const uint32_t seen = progress.load(std::memory_order_acquire);
+            size_t end = next;
+            while (end < n && done[end].load(std::memory_order_acquire)) ++end;
+            if (failed.load(std::memory_order_relaxed)) return;
+            if (end > next) {
+                ready(next, end);
+                next = end;
+            } else {
+                progress.wait(seen, std::memory_order_acquire);
+            }
+        }
+    };
+    std::function<void()> meanwhile;
+    if (ready) meanwhile = hand_over;
+    parallel_map(n, total_bytes(texts), num_threads, sequential, item, meanwhile);
+}
+
 // The sequential rule of every batch call but encode_ordinary_batch.
 bool stays_on_caller(size_t count, size_t num_threads) { return num_threads == 1 || count < 2; }
 
@@ -39,12 +87,18 @@ size_t checked_cells(size_t rows, uint64_t width, size_t cell) {
     return rows * size_t(width);
 }
 
-std::vector<std::vector<uint32_t>> encode_ordinary_texts(const TokenizerModel& model,
-                                                         const std::vector<std::string_view>& texts,
-                                                         size_t num_threads, bool sequential) {
-    return map_texts<std::vector<uint32_t>>(texts, num_threads, sequential, [&](std::string_view t) {
+void encode_ordinary_rows(const TokenizerModel& model, const std::vector<std::string_view>& texts,
+                          size_t num_threads, bool sequential, std::vector<std::vector<uint32_t>>& rows,
+                          const RowsReady& ready) {
+    map_rows_in_order(texts, num_threads, sequential, rows, ready, [&](std::string_view t) {
         return encode_ordinary_ids(model, t, MergeMode::auto_, true);
     });
+}
+
+void encode_special_rows(const TokenizerModel& model, const std::vector<std::string_view>& texts,
+                         size_t num_threads, std::vector<std::vector<uint32_t>>& rows, const RowsReady& ready) {
+    map_rows_in_order(texts, num_threads, stays_on_caller(texts.size(), num_threads), rows, ready,
+                      [&](std::string_view t) { return encode_special_ids(model, t); });
 }
 
 }  // namespace
@@ -52,13 +106,23 @@ std::vector<std::vector<uint32_t>> encode_ordinary_texts(const TokenizerModel& m
 std::vector<std::vector<uint32_t>> encode_ordinary_batch(const TokenizerModel& model,
                                                          const std::vector<std::string_view>& texts,
                                                          size_t num_threads) {
-    return encode_ordinary_texts(model, texts, num_threads, num_threads == 1);
+    std::vector<std::vector<uint32_t>> rows;
+    encode_ordinary_rows(model, texts, num_threads, num_threads == 1, rows, {});
+    return rows;
+}
+
+void encode_ordinary_batch(const TokenizerModel& model, const std::vector<std::string_view>& texts,
+                           size_t num_threads, std::vector<std::vector<uint32_t>>& rows,
+                           const RowsReady& ready) {
+    encode_ordinary_rows(model, texts, num_threads, num_threads == 1, rows, ready);
 }
 
 std::vector<std::vector<uint32_t>> encode_ordinary_many(const TokenizerModel& model,
                                                         const std::vector<std::string_view>& texts,
                                                         size_t num_threads) {
-    return encode_ordinary_texts(model, texts, num_threads, stays_on_caller(texts.size(), num_threads));
+    std::vector<std::vector<uint32_t>> rows;
+    encode_ordinary_rows(model, texts, num_threads, stays_on_caller(texts.size(), num_threads), rows, {});
+    return rows;
 }
 
 std::vector<uint64_t> count_tokens_batch(const TokenizerModel& model,
@@ -73,9 +137,15 @@ std::vector<uint64_t> count_tokens_batch(const TokenizerModel& model,
 std::vector<std::vector<uint32_t>> encode_special_batch(const TokenizerModel& model,
                                                         const std::vector<std::string_view>& texts,
                                                         size_t num_threads) {
-    return map_texts<std::vector<uint32_t>>(texts, num_threads,
-                                            stays_on_caller(texts.size(), num_threads),
-                                            [&](std::string_view t) { return encode_special_ids(model, t); });
+    std::vector<std::vector<uint32_t>> rows;
+    encode_special_rows(model, texts, num_threads, rows, {});
+    return rows;
+}
+
+void encode_special_batch(const TokenizerModel& model, const std::vector<std::string_view>& texts,
+                          size_t num_threads, std::vector<std::vector<uint32_t>>& rows,
+                          const RowsReady& ready) {
+    encode_special_rows(model, texts, num_threads, rows, ready);
 }
 
 std::vector<std::vector<uint8_t>> decode_batch(const TokenizerModel& model,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,15 @@ namespace vantrel {
 std::vector<std::vector<uint32_t>> encode_ordinary_batch(const TokenizerModel& model,
                                                          const std::vector<std::string_view>& texts,
                                                          size_t num_threads);
+// The same, with the rows handed over in input order while the workers go
+// on: ready(begin, end) runs on the calling thread once rows [begin, end)
+// are done, after every row before them, and may take their contents.  The
+// caller can thus turn finished rows into its own objects in parallel with
+// the encoding of the rest.  Every row has been handed over on return.
+using RowsReady = std::function<void(size_t begin, size_t end)>;
+void encode_ordinary_batch(const TokenizerModel& model, const std::vector<std::string_view>& texts,
+                           size_t num_threads, std::vector<std::vector<uint32_t>>& rows,
+                           const RowsReady& ready);
 // Sequential when num_threads is 1 or fewer than 2 texts.
 std::vector<std::vector<uint32_t>> encode_ordinary_many(const TokenizerModel& model,
                                                         const std::vector<std::string_view>& texts,
@@ -24,6 +34,9 @@ std::vector<uint64_t> count_tokens_batch(const TokenizerModel& model,
 std::vector<std::vector<uint32_t>> encode_special_batch(const TokenizerModel& model,
                                                         const std::vector<std::string_view>& texts,
                                                         size_t num_threads);
+void encode_special_batch(const TokenizerModel& model, const std::vector<std::string_view>& texts,
+                          size_t num_threads, std::vector<std::vector<uint32_t>>& rows,
+                          const RowsReady& ready);
 std::vector<std::vector<uint8_t>> decode_batch(const TokenizerModel& model,
                                                const std::vector<std::vector<uint32_t>>& sequences,
                                                size_t num_threads);

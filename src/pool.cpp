@@ -58,8 +58,12 @@ public:
 
     size_t size() const { return threads_.size(); }
 
-    void run(size_t count, size_t min_len, const std::function<void(size_t, size_t)>& body) {
-        if (count == 0) return;
+    void run(size_t count, size_t min_len, const std::function<void(size_t, size_t)>& body,
+             const std::function<void()>& meanwhile) {
+        if (count == 0) {
+            if (meanwhile) meanwhile();
+            return;
+        }
         // Several units per worker let fast workers take over from slow
         // ones; min_len keeps units large enough to amortise the claim.
         const size_t per_unit = std::max(std::max<size_t>(min_len, 1),
@@ -75,8 +79,21 @@ public:
             wake_.notify_all();
         else
             for (size_t i = 0; i < job.units; ++i) wake_.notify_one();
+        std::exception_ptr caller_error;
+        if (meanwhile) {
+            lock.unlock();
+            try {
+                meanwhile();
+            } catch (...) {
+                caller_error = std::current_exception();
+            }
+            lock.lock();
+        }
+        // The job lives in this frame: no return, not even by exception,
+        // before every worker has left it.
         job.finished.wait(lock, [&] { return !job.queued && job.active == 0; });
         if (job.error) std::rethrow_exception(job.error);
+        if (caller_error) std::rethrow_exception(caller_error);
     }
 
 private:
@@ -154,14 +171,16 @@ std::shared_ptr<ThreadPool> pool_for(size_t n) {
 }
 
 void parallel_for(ThreadPool& pool, size_t count, size_t min_len,
-                  const std::function<void(size_t begin, size_t end)>& body) {
-    pool.run(count, min_len, body);
+                  const std::function<void(size_t begin, size_t end)>& body,
+                  const std::function<void()>& meanwhile) {
+    pool.run(count, min_len, body, meanwhile);
 }
 
 void parallel_map(size_t count, uint64_t total_size, size_t num_threads, bool sequential,
-                  const std::function<void(size_t index)>& item) {
+                  const std::function<void(size_t index)>& item, const std::function<void()>& meanwhile) {
     if (sequential) {
         for (size_t i = 0; i < count; ++i) item(i);
+        if (meanwhile) meanwhile();
         return;
     }
     const uint64_t average = total_size / std::max<size_t>(count, 1);
@@ -169,9 +188,12 @@ void parallel_map(size_t count, uint64_t total_size, size_t num_threads, bool se
     std::shared_ptr<ThreadPool> sized;
     if (num_threads != 0) sized = pool_for(std::min<size_t>(num_threads, 1024));
     ThreadPool& pool = sized ? *sized : default_pool();
-    parallel_for(pool, count, min_len, [&](size_t begin, size_t end) {
-        for (size_t i = begin; i < end; ++i) item(i);
-    });
+    parallel_for(
+        pool, count, min_len,
+        [&](size_t begin, size_t end) {
+            for (size_t i = begin; i < end; ++i) item(i);
+        },
+        meanwhile);
 }
 
 }  // namespace vantrel

@@ -28,7 +28,9 @@ bool optional_flag(PyObject* o, const char* name) { return o ? to_bool(o, name) 
 PyObject* tokenizer_encode_ordinary_batch(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
     return on_texts(self, args, nargs, kwnames, kEncodeOrdinaryBatch,
                     [](const TokenizerModel& model, const Texts& texts, size_t num_threads) {
-                        return ids_lists(unlocked([&] { return encode_ordinary_batch(model, texts.views, num_threads); }));
+                        return ids_lists(texts.views.size(), [&](auto& rows, const auto& ready) {
+                            encode_ordinary_batch(model, texts.views, num_threads, rows, ready);
+                        });
                     });
 }
 
@@ -42,7 +44,9 @@ PyObject* tokenizer_count_tokens_batch(PyObject* self, FastArgs args, Py_ssize_t
 PyObject* tokenizer_encode_special_batch(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
     return on_texts(self, args, nargs, kwnames, kEncodeSpecialBatch,
                     [](const TokenizerModel& model, const Texts& texts, size_t num_threads) {
-                        return ids_lists(unlocked([&] { return encode_special_batch(model, texts.views, num_threads); }));
+                        return ids_lists(texts.views.size(), [&](auto& rows, const auto& ready) {
+                            encode_special_batch(model, texts.views, num_threads, rows, ready);
+                        });
                     });
 }
 

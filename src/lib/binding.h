@@ -92,6 +92,16 @@ auto unlocked(Work&& work) -> decltype(work()) {
     return work();
 }
 
+// Inside unlocked(): takes the interpreter lock back for a Python step of
+// `thread` (the state of the call) and gives it up again on every path.
+class Relocked {
+public:
+    explicit Relocked(PyThreadState* thread) { PyEval_RestoreThread(thread); }
+    ~Relocked() { PyEval_SaveThread(); }
+    Relocked(const Relocked&) = delete;
+    Relocked& operator=(const Relocked&) = delete;
+};
+
 // A Tokenizer instance.  borrows: 0 free, n > 0 shared borrows in progress,
 // -1 exclusively borrowed.  `model` is owned and never null once built.
 struct TokenizerObject {

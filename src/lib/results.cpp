@@ -27,10 +27,37 @@ Ref ids_list(std::span<const uint32_t> ids) {
     return list;
 }
 
-Ref ids_lists(const std::vector<std::vector<uint32_t>>& rows) {
-    Ref list = owned(PyList_New(Py_ssize_t(rows.size())));
-    for (size_t i = 0; i < rows.size(); ++i)
-        PyList_SET_ITEM(list.get(), Py_ssize_t(i), ids_list(rows[i]).release());
+// A batch makes thousands of lists at once, and the cyclic collector, which
+// would run every few hundred of them and walk every id of every list made
+// so far, cost as much as the encoding itself.  Lists of ints cannot form a
+// cycle, so the collector is held off while a run of them is made.
+class CollectorPause {
+public:
+    CollectorPause() : was_enabled_(PyGC_Disable()) {}
+    ~CollectorPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    CollectorPause(const CollectorPause&) = delete;
+    CollectorPause& operator=(const CollectorPause&) = delete;
+
+private:
+    int was_enabled_;
+};
+
+Ref ids_lists(size_t count, const ProduceRows& produce) {
+    Ref list = owned(PyList_New(Py_ssize_t(count)));
+    PyThreadState* thread = PyThreadState_Get();
+    std::vector<std::vector<uint32_t>> rows;
+    unlocked([&] {
+        produce(rows, [&](size_t begin, size_t end) {
+            Relocked lock(thread);
+            CollectorPause pause;
+            for (size_t i = begin; i < end; ++i) {
+                PyList_SET_ITEM(list.get(), Py_ssize_t(i), ids_list(rows[i]).release());
+                std::vector<uint32_t>().swap(rows[i]);
+            }
+        });
+    });
     return list;
 }
 

@@ -1,11 +1,12 @@
 // Native results to Python objects.  Called with the interpreter lock held,
-// after the native work is complete; on failure everything built so far is
+// after the native work is complete (ids_lists: around it); on failure everything built so far is
 // released and PythonError is thrown.
 #pragma once
 
 #include "binding.h"
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -13,7 +14,13 @@
 namespace vantrel::py {
 
 Ref ids_list(std::span<const uint32_t> ids);
-Ref ids_lists(const std::vector<std::vector<uint32_t>>& rows);
+// The list of id lists of a batch.  `produce` runs without the interpreter
+// lock and fills `rows`, handing finished runs of them to `ready` in input
+// order (see batch.h); each run becomes Python lists under the lock while the
+// workers go on with the rest, so making the objects overlaps the encoding.
+using ProduceRows = std::function<void(std::vector<std::vector<uint32_t>>& rows,
+                                       const std::function<void(size_t begin, size_t end)>& ready)>;
+Ref ids_lists(size_t count, const ProduceRows& produce);
 Ref int_list(std::span<const uint64_t> values);
 Ref text_from_bytes(std::string_view bytes);  // invalid UTF-8 -> U+FFFD per maximal subpart
 Ref bytes_of(const void* data, size_t size);

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -109,6 +110,41 @@ TEST(pool_first_exception_reaches_caller_and_pool_survives) {
         std::vector<int> out(50);
         parallel_map(50, 50 * 8192, threads, threads == 1, [&](size_t i) { out[i] = int(i); });
         for (int i = 0; i < 50; ++i) CHECK_EQ(out[i], i);
+    }
+}
+
+TEST(pool_meanwhile_runs_on_caller_beside_workers_and_its_failure_waits_for_them) {
+    for (size_t threads : {0, 1, 3}) {
+        const bool sequential = threads == 1;
+        std::atomic<size_t> items{0};
+        std::thread::id meanwhile_thread;
+        size_t seen_before = 0;
+        parallel_map(
+            400, 400 * 8192, threads, sequential, [&](size_t) { items.fetch_add(1); },
+            [&] {
+                meanwhile_thread = std::this_thread::get_id();
+                seen_before = items.load();
+            });
+        CHECK(meanwhile_thread == std::this_thread::get_id());
+        CHECK_EQ(items.load(), size_t(400));
+        if (sequential) CHECK_EQ(seen_before, size_t(400));
+        // A failing caller step returns only after every item ran: the job
+        // lives in the caller's frame.
+        items = 0;
+        bool caught = false;
+        try {
+            parallel_map(
+                400, 400 * 8192, threads, sequential,
+                [&](size_t) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(20));
+                    items.fetch_add(1);
+                },
+                [] { throw std::runtime_error("caller"); });
+        } catch (const std::runtime_error& e) {
+            caught = std::string(e.what()) == "caller";
+        }
+        CHECK(caught);
+        CHECK_EQ(items.load(), size_t(400));
     }
 }
 
