@@ -45,9 +45,12 @@ uint32_t min_rank(const uint32_t* a, size_t n) {
     return uint32_t(best) ^ 0x80000000u;
 }
 
-// Each pass applies every non-overlapping occurrence of the lowest rank.  A
-// monotonic table guarantees that no pair created by the pass has a rank at
-// or below the one just applied, so passes never need to revisit a rank.
+// Each pass applies every non-overlapping occurrence of the lowest rank m,
+// left to right.  That is the canonical order as long as no pair formed by
+// the pass ranks below m (none can rank m itself: a merged token differs
+// from both its parts).  A monotonic table guarantees it; on any other table
+// the pass stops at the first such pair, right after forming it, which is a
+// state the canonical order passes through too.
 //
 // The pass runs in place from the first occurrence on (everything before it
 // is untouched): symbol k is written only after the symbols and ranks at
@@ -55,9 +58,9 @@ uint32_t min_rank(const uint32_t* a, size_t n) {
 // symbols were both untouched and adjacent keeps its rank; only pairs next
 // to a merged symbol are looked up again.
 //
-// Passes stop once the symbols they have walked exceed `budget`; the
-// symbols are then a state that the canonical order passes through, left in
-// scratch.symbols.  Returns true when no pair is left to merge.
+// Passes also stop once the symbols they have walked exceed `budget`.  The
+// symbols left in scratch.symbols are a canonical state either way; returns
+// true when no pair is left to merge.
 bool scan_passes(const TokenizerModel& model, MergeScratch& scratch, size_t budget) {
     const MergeTable& table = model.merge_table;
     uint32_t* sym = scratch.symbols.data();
@@ -94,6 +97,11 @@ bool scan_passes(const TokenizerModel& model, MergeScratch& scratch, size_t budg
             if (k > 0) ranks[k - 1] = r;
             best = std::min(best, r);
             ++k;
+            if (r < m) {
+                std::copy(sym + j, sym + n, sym + k);
+                scratch.symbols.resize(k + (n - j));
+                return false;
+            }
         }
         n = k;
         m = best;
@@ -146,23 +154,34 @@ void canonical_merge_heap(const TokenizerModel& model, MergeScratch& scratch) {
     uint32_t* sym = scratch.symbols.data();
     uint32_t* prev = room(scratch.prev, n);
     uint32_t* next = room(scratch.next, n);
-    uint8_t* alive = room(scratch.alive, n);
+    // rank[i], merged[i]: the rule of the pair that starts at live symbol i
+    // (kNone: none, or i has been merged away).  Each pair is looked up once,
+    // when it forms; a heap entry is current iff its rank is still rank[pos],
+    // since a rank names one rule and so one pair.
+    uint32_t* rank = room(scratch.ranks, n);
+    uint32_t* merged = room(scratch.merged, n);
     std::vector<uint64_t>& heap = scratch.heap;
     const auto after = std::greater<uint64_t>();
-    const auto entry = [](uint32_t rank, uint32_t pos) { return (uint64_t(rank) << 32) | pos; };
+    const auto entry = [](uint32_t r, uint32_t pos) { return (uint64_t(r) << 32) | pos; };
+    const auto rule_at = [&](uint32_t i, uint32_t j) {
+        const PairHit hit = lookup_pair(table, sym[i], sym[j]);
+        rank[i] = hit.rank;
+        merged[i] = hit.merged;
+    };
     heap.clear();
     for (uint32_t i = 0; i < n; ++i) {
         prev[i] = i == 0 ? n : i - 1;
         next[i] = i + 1;
-        alive[i] = 1;
+        rank[i] = kNone;
         if (i + 1 < n) {
-            const uint32_t r = pair_rank(table, sym[i], sym[i + 1]);
-            if (r != kNone) heap.push_back(entry(r, i));
+            rule_at(i, i + 1);
+            if (rank[i] != kNone) heap.push_back(entry(rank[i], i));
         }
     }
     std::make_heap(heap.begin(), heap.end(), after);
-    auto push = [&](uint32_t rank, uint32_t pos) {
-        heap.push_back(entry(rank, pos));
+    const auto push = [&](uint32_t pos) {
+        if (rank[pos] == kNone) return;
+        heap.push_back(entry(rank[pos], pos));
         std::push_heap(heap.begin(), heap.end(), after);
     };
     while (!heap.empty()) {
@@ -170,27 +189,24 @@ void canonical_merge_heap(const TokenizerModel& model, MergeScratch& scratch) {
         const uint64_t e = heap.back();
         heap.pop_back();
         const uint32_t p = uint32_t(e);
+        if (rank[p] != uint32_t(e >> 32)) continue;
         const uint32_t q = next[p];
-        if (!alive[p] || q == n || !alive[q]) continue;
-        const PairHit hit = lookup_pair(table, sym[p], sym[q]);
-        if (hit.rank != uint32_t(e >> 32)) continue;
-        sym[p] = hit.merged;
-        alive[q] = 0;
+        sym[p] = merged[p];
+        rank[q] = kNone;
         next[p] = next[q];
         if (next[q] != n) prev[next[q]] = p;
         if (prev[p] != n) {
-            const uint32_t r = pair_rank(table, sym[prev[p]], sym[p]);
-            if (r != kNone) push(r, prev[p]);
+            rule_at(prev[p], p);
+            push(prev[p]);
         }
         if (next[p] != n) {
-            const uint32_t r = pair_rank(table, sym[p], sym[next[p]]);
-            if (r != kNone) push(r, p);
+            rule_at(p, next[p]);
+            push(p);
+        } else {
+            rank[p] = kNone;
         }
     }
-    std::vector<uint32_t>& rebuilt = scratch.rebuilt;
-    rebuilt.clear();
-    for (uint32_t i = 0; i != n; i = next[i]) rebuilt.push_back(sym[i]);
-    append(scratch.output, rebuilt.data(), rebuilt.size());
+    for (uint32_t i = 0; i != n; i = next[i]) scratch.output.push_back(sym[i]);
 }
 
 namespace {
@@ -259,8 +275,12 @@ void merge_symbols(const TokenizerModel& model, MergeScratch& scratch, MergeMode
         return;
     }
     if (!model.merges_ordered) {
+        // Bounded passes serve long pieces here too: they stop by themselves
+        // where this table leaves the canonical order, and the heap goes on.
         if (n <= kLongPiece) {
             canonical_merge_array(model, scratch);
+        } else if (scan_passes(model, scratch, kScanBudget * n)) {
+            append(scratch.output, scratch.symbols.data(), scratch.symbols.size());
         } else {
             canonical_merge_heap(model, scratch);
         }

@@ -24,12 +24,10 @@ struct StreamItem {
 struct MergeScratch {
     std::vector<uint32_t> output;
     std::vector<uint32_t> symbols;
-    // canonical heap variant
-    std::vector<uint32_t> prev, next;
-    std::vector<uint8_t> alive;
+    // canonical heap variant (with `ranks`)
+    std::vector<uint32_t> prev, next, merged;
     std::vector<uint64_t> heap;  // (rank << 32) | position: one compare orders both
-    std::vector<uint32_t> rebuilt;
-    // scan-and-merge and canonical array variant (both work in place)
+    // scan-and-merge, canonical array and heap variants
     std::vector<uint32_t> ranks;
     // streaming merger
     std::vector<uint32_t> pending;
