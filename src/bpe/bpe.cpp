@@ -49,8 +49,8 @@ uint32_t min_rank(const uint32_t* a, size_t n) {
 // left to right.  That is the canonical order as long as no pair formed by
 // the pass ranks below m (none can rank m itself: a merged token differs
 // from both its parts).  A monotonic table guarantees it; on any other table
-// the pass stops at the first such pair, right after forming it, which is a
-// state the canonical order passes through too.
+// the pass stops at the first such pair, right after the merge that forms
+// it, which is a state the canonical order passes through too.
 //
 // The pass runs in place from the first occurrence on (everything before it
 // is untouched): symbol k is written only after the symbols and ranks at
@@ -67,6 +67,7 @@ bool scan_passes(const TokenizerModel& model, MergeScratch& scratch, size_t budg
     size_t n = scratch.symbols.size();
     uint32_t* ranks = room(scratch.ranks, n);
     uint32_t m = rank_pairs(table, sym, n, ranks);
+    const bool unordered = !model.merges_ordered;
     size_t walked = 0;
     while (m != kNone && walked <= budget) {
         const uint32_t merged = model.merges[m].merged;
@@ -82,11 +83,16 @@ bool scan_passes(const TokenizerModel& model, MergeScratch& scratch, size_t budg
         bool fresh = true;
         while (j < n) {
             uint32_t r;
+            bool stop = false;
             if (j + 1 < n && ranks[j] == m) {
                 sym[k] = merged;
                 r = k > 0 ? pair_rank(table, sym[k - 1], merged) : kNone;
                 fresh = true;
                 j += 2;
+                // The pair with the next symbol is looked up below unless the
+                // next merge takes that symbol at once; it exists in between.
+                stop = unordered && j + 1 < n && ranks[j] == m &&
+                       pair_rank(table, merged, sym[j]) < m;
             } else {
                 const uint32_t x = sym[j];
                 r = k == 0 ? kNone : fresh ? pair_rank(table, sym[k - 1], x) : ranks[j - 1];
@@ -97,7 +103,7 @@ bool scan_passes(const TokenizerModel& model, MergeScratch& scratch, size_t budg
             if (k > 0) ranks[k - 1] = r;
             best = std::min(best, r);
             ++k;
-            if (r < m) {
+            if (unordered && (r < m || stop)) {
                 std::copy(sym + j, sym + n, sym + k);
                 scratch.symbols.resize(k + (n - j));
                 return false;
