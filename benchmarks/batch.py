@@ -1,5 +1,5 @@
-"""Batch encode by worker count: vantrel encode_ordinary_batch and
-encode_ordinary_to_buffer (num_threads=n), tiktoken encode_ordinary_batch
+"""Batch encode by worker count: vantrel encode_ordinary_batch,
+encode_ordinary_to_buffer and count_tokens_batch (num_threads=n), tiktoken encode_ordinary_batch
 (num_threads=n) and Hugging Face tokenizers encode_batch, whose pool is sized
 once per process: it runs in a worker process started with n threads.
 
@@ -15,7 +15,7 @@ import numpy
 
 from . import common, report
 
-PEERS = ("vantrel", "buffer", "hf", "tiktoken")
+PEERS = ("vantrel", "buffer", "count", "hf", "tiktoken")
 
 
 def batch_texts(target_name, corpora, budget):
@@ -35,6 +35,7 @@ def calls(peers, hf_worker, texts, source, n, cap):
         tok = peers["vantrel"].tok
         out["vantrel"] = lambda: common.digest(tok.encode_ordinary_batch(texts, num_threads=n))
         out["buffer"] = lambda: buffer_digest(tok.encode_ordinary_to_buffer(texts, num_threads=n))
+        out["count"] = lambda: tok.count_tokens_batch(texts, num_threads=n)
     if hf_worker is not None:
         out["hf"] = lambda: hf_worker.call("batch", source, n, timeout=cap)
     if "tiktoken" in peers:
@@ -54,13 +55,17 @@ def run(opts):
         workers = {n: common.Worker("hf", name, threads=n).start() for n in opts.threads}
         peers = common.open_peers(common.target(name))
         peers.pop("hf", None)
+        counts = ([len(ids) for ids in peers["vantrel"].tok.encode_ordinary_batch(texts)]
+                  if "vantrel" in peers else None)
         base = {}
         for n in opts.threads:
             progress.show("%s %d workers" % (name, n))
             hf = workers[n] if workers[n].ready() else None
             figs = common.interleaved(calls(peers, hf, texts, source, n, opts.cap), opts.repeat, opts.warmup)
             workers[n].stop()
-            differ, remarks = report.compare(name, {p: f.result for p, f in figs.items()})
+            differ, remarks = report.compare(name, {p: f.result for p, f in figs.items() if p != "count"})
+            if "count" in figs and figs["count"].result != counts:
+                differ.append("count_tokens_batch")
             mismatches += ["%s %d workers: vantrel vs %s" % (name, n, p) for p in differ]
             seconds = {p: f.seconds for p, f in figs.items()}
             rates = {p: report.mb_s(nbytes, s) for p, s in seconds.items()}
@@ -81,9 +86,10 @@ def run(opts):
                                  report.ids_cell(differ, remarks)])
             progress.step("%s %d workers" % (name, n))
     progress.close()
-    headers = ("target", "workers", "vantrel", "scale", "buffer", "scale", "hf", "scale",
+    headers = ("target", "workers", "vantrel", "scale", "buffer", "scale", "count", "scale", "hf", "scale",
                "tiktoken", "scale", "x hf", "x tk", "ids")
-    notes = ["MB/s of UTF-8 input: vantrel = encode_ordinary_batch, buffer = encode_ordinary_to_buffer; "
+    notes = ["MB/s of UTF-8 input: vantrel = encode_ordinary_batch, buffer = encode_ordinary_to_buffer, "
+             "count = count_tokens_batch; "
              "batches of ~4 KB documents (%d KiB per corpus); median of %d after %d warm-up, peers interleaved"
              % (opts.batch_budget >> 10, opts.repeat, opts.warmup)]
     return report.Section("batch encode by worker count", headers, rows, records, mismatches, notes)
