@@ -38,6 +38,12 @@ struct Job {
     }
 };
 
+// Units per worker in a job.  Batches often hold texts of very different
+// cost side by side (a corpus of Chinese after one of code is four times
+// slower per byte), and a job ends with its slowest unit, so units are
+// kept small; each costs one atomic claim.
+constexpr size_t kUnitsPerWorker = 16;
+
 }  // namespace
 
 class ThreadPool {
@@ -67,7 +73,7 @@ public:
         // Several units per worker let fast workers take over from slow
         // ones; min_len keeps units large enough to amortise the claim.
         const size_t per_unit = std::max(std::max<size_t>(min_len, 1),
-                                         (count + 4 * size() - 1) / (4 * size()));
+                                         (count + kUnitsPerWorker * size() - 1) / (kUnitsPerWorker * size()));
         Job job;
         job.body = &body;
         job.count = count;
