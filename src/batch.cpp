@@ -95,19 +95,13 @@ void encode_ordinary_rows(const TokenizerModel& model, const std::vector<std::st
     });
 }
 
-void encode_special_rows(const TokenizerModel& model, const std::vector<std::string_view>& texts,
-                         size_t num_threads, std::vector<std::vector<uint32_t>>& rows, const RowsReady& ready) {
-    map_rows_in_order(texts, num_threads, stays_on_caller(texts.size(), num_threads), rows, ready,
-                      [&](std::string_view t) { return encode_special_ids(model, t); });
-}
-
 }  // namespace
 
 std::vector<std::vector<uint32_t>> encode_ordinary_batch(const TokenizerModel& model,
                                                          const std::vector<std::string_view>& texts,
                                                          size_t num_threads) {
     std::vector<std::vector<uint32_t>> rows;
-    encode_ordinary_rows(model, texts, num_threads, num_threads == 1, rows, {});
+    encode_ordinary_batch(model, texts, num_threads, rows, {});
     return rows;
 }
 
@@ -138,14 +132,15 @@ std::vector<std::vector<uint32_t>> encode_special_batch(const TokenizerModel& mo
                                                         const std::vector<std::string_view>& texts,
                                                         size_t num_threads) {
     std::vector<std::vector<uint32_t>> rows;
-    encode_special_rows(model, texts, num_threads, rows, {});
+    encode_special_batch(model, texts, num_threads, rows, {});
     return rows;
 }
 
 void encode_special_batch(const TokenizerModel& model, const std::vector<std::string_view>& texts,
                           size_t num_threads, std::vector<std::vector<uint32_t>>& rows,
                           const RowsReady& ready) {
-    encode_special_rows(model, texts, num_threads, rows, ready);
+    map_rows_in_order(texts, num_threads, stays_on_caller(texts.size(), num_threads), rows, ready,
+                      [&](std::string_view t) { return encode_special_ids(model, t); });
 }
 
 std::vector<std::vector<uint8_t>> decode_batch(const TokenizerModel& model,

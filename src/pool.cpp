@@ -39,9 +39,8 @@ struct Job {
 };
 
 // Units per worker in a job.  Batches often hold texts of very different
-// cost side by side (a corpus of Chinese after one of code is four times
-// slower per byte), and a job ends with its slowest unit, so units are
-// kept small; each costs one atomic claim.
+// cost side by side (Chinese is four times slower per byte than code), and
+// a job ends with its slowest unit.
 constexpr size_t kUnitsPerWorker = 16;
 
 }  // namespace
