@@ -33,14 +33,15 @@ def calls(peers, hf_worker, texts, source, n, cap):
     out = {}
     if "vantrel" in peers:
         tok = peers["vantrel"].tok
-        out["vantrel"] = lambda: common.digest(tok.encode_ordinary_batch(texts, num_threads=n))
-        out["buffer"] = lambda: buffer_digest(tok.encode_ordinary_to_buffer(texts, num_threads=n))
+        out["vantrel"] = common.timed_then(lambda: tok.encode_ordinary_batch(texts, num_threads=n), common.digest)
+        out["buffer"] = common.timed_then(lambda: tok.encode_ordinary_to_buffer(texts, num_threads=n),
+                                          buffer_digest)
         out["count"] = lambda: tok.count_tokens_batch(texts, num_threads=n)
     if hf_worker is not None:
         out["hf"] = lambda: hf_worker.call("batch", source, n, timeout=cap)
     if "tiktoken" in peers:
         batch = peers["tiktoken"].batch
-        out["tiktoken"] = lambda: common.digest(batch(texts, n))
+        out["tiktoken"] = common.timed_then(lambda: batch(texts, n), common.digest)
     return out
 
 
@@ -52,7 +53,8 @@ def run(opts):
         texts = batch_texts(*source[2:])
         nbytes = sum(len(t.encode("utf-8")) for t in texts)
         # Every pool size loads in its own process while the others run.
-        workers = {n: common.Worker("hf", name, threads=n).start() for n in opts.threads}
+        workers = ({n: common.Worker("hf", name, threads=n).start() for n in opts.threads}
+                   if "hf" in common.SELECTED else {})
         peers = common.open_peers(common.target(name))
         peers.pop("hf", None)
         counts = ([len(ids) for ids in peers["vantrel"].tok.encode_ordinary_batch(texts)]
@@ -60,9 +62,10 @@ def run(opts):
         base = {}
         for n in opts.threads:
             progress.show("%s %d workers" % (name, n))
-            hf = workers[n] if workers[n].ready() else None
+            hf = workers[n] if n in workers and workers[n].ready() else None
             figs = common.interleaved(calls(peers, hf, texts, source, n, opts.cap), opts.repeat, opts.warmup)
-            workers[n].stop()
+            if n in workers:
+                workers[n].stop()
             differ, remarks = report.compare(name, {p: f.result for p, f in figs.items() if p != "count"})
             if "count" in figs and figs["count"].result != counts:
                 differ.append("count_tokens_batch")

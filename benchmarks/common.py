@@ -144,6 +144,15 @@ def timed(fn):
     return time.perf_counter() - start, result
 
 
+def timed_then(fn, post):
+    """A peer function whose figure times `fn` alone and whose result is
+    post(fn()): a digest of a large result is not the peer's work."""
+    def call():
+        seconds, result = timed(fn)
+        return Measured(seconds, post(result))
+    return call
+
+
 class Failed(Exception):
     """A peer call that gave no result: it ran past its budget of `seconds`,
     or its process died (seconds None; detail: its last words).  str() is
@@ -222,6 +231,8 @@ def flat_digest(ids, lengths):
 # it is a batch worker).
 THREADS_VAR = "VANTREL_BENCH_THREADS"
 PEERS = ("vantrel", "hf", "tiktoken")
+# The peers a run measures (--peers); the others' columns stay empty.
+SELECTED = set(PEERS)
 
 # name: what it is called in tables; path: its tokenizer.json (for a tiktoken
 # encoding the converted file, which the Hugging Face peer loads); encoding:
@@ -311,7 +322,7 @@ def open_peer(peer, tgt):
 
 def open_peers(tgt):
     """name -> Peer of every peer that serves `tgt`."""
-    peers = {name: open_peer(name, tgt) for name in PEERS}
+    peers = {name: open_peer(name, tgt) for name in PEERS if name in SELECTED}
     return {name: p for name, p in peers.items() if p is not None}
 
 

@@ -59,7 +59,7 @@ def run(opts):
     progress = report.Progress("hostile", len(opts.targets) * len(inputs))
     rows, records, mismatches = [], [], []
     for name in opts.targets:
-        workers = {p: common.Worker(p, name).start() for p in common.PEERS}
+        workers = {p: common.Worker(p, name).start() for p in common.PEERS if p in common.SELECTED}
         for p in [p for p, w in workers.items() if not w.ready()]:
             workers.pop(p).stop()
         base = {}

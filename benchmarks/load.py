@@ -74,7 +74,7 @@ def run(opts):
     repeat = 5 if not opts.quick else 2
     loaders = {p: loader(p) for p in PEERS}
     notes = ["%s does not import: its columns stay empty" % p for p, fn in loaders.items() if fn is None]
-    live = {p: fn for p, fn in loaders.items() if fn is not None}
+    live = {p: fn for p, fn in loaders.items() if fn is not None and p in common.SELECTED}
     progress = report.Progress("load", len(opts.targets))
     rows, records = [], []
     for name in opts.targets:

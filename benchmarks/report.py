@@ -50,6 +50,9 @@ def parse_options(argv, only=None):
     parser.add_argument("--models", help="comma-separated models and tiktoken encodings (default: all)")
     parser.add_argument("--corpora", help="comma-separated corpora (default: all)")
     parser.add_argument("--only", help="comma-separated sections of: " + ", ".join(SECTIONS))
+    parser.add_argument("--peers", help="comma-separated peers of: %s (default: all; vantrel alone "
+                        "shows its own scaling without the others' processes and memory traffic)"
+                        % ", ".join(common.PEERS))
     parser.add_argument("--out", default=str(common.ROOT / "benchmarks" / "results"),
                         help="directory for the JSON file and the chart")
     opts = parser.parse_args(argv)
@@ -65,13 +68,17 @@ def parse_options(argv, only=None):
     opts.targets = pick(opts.models, QUICK_TARGETS if opts.quick else targets, targets, "model")
     opts.corpora = pick(opts.corpora, QUICK_CORPORA if opts.quick else corpora, corpora, "corpus")
     opts.sections = pick(opts.only, only or SECTIONS, SECTIONS, "section")
+    opts.peers = pick(opts.peers, common.PEERS, common.PEERS, "peer")
+    common.SELECTED = set(opts.peers)
     cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
     opts.threads = [1, cores] if opts.quick else worker_counts(cores)
     opts.warmup = 1
     opts.repeat = 2 if opts.quick else 3
     opts.doc_budget = (64 if opts.quick else 512) << 10      # bytes of ~4 KB documents per corpus
     opts.whole_budget = 256 << 10 if opts.quick else None  # characters of the whole-file run
-    opts.batch_budget = (32 if opts.quick else 256) << 10    # bytes per corpus in the batch
+    # bytes per corpus in the batch: a timed call on every core must last long
+    # enough (tens of milliseconds) for scheduling noise to stay small
+    opts.batch_budget = (32 if opts.quick else 1024) << 10
     opts.hostile_scale = 0.1 if opts.quick else 1.0
     opts.cap = 5.0 if opts.quick else 10.0                   # seconds a peer call may take
     return opts
