@@ -281,12 +281,13 @@ void merge_symbols(const TokenizerModel& model, MergeScratch& scratch, MergeMode
         return;
     }
     if (!model.merges_ordered) {
-        // Bounded passes serve long pieces here too: they stop by themselves
-        // where this table leaves the canonical order, and the heap goes on.
-        if (n <= kLongPiece) {
-            canonical_merge_array(model, scratch);
-        } else if (scan_passes(model, scratch, kScanBudget * n)) {
+        // Scan passes serve this table too: they stop by themselves where it
+        // leaves the canonical order (long pieces also at the budget), and
+        // the canonical merger goes on from there.
+        if (scan_passes(model, scratch, n <= kLongPiece ? SIZE_MAX : kScanBudget * n)) {
             append(scratch.output, scratch.symbols.data(), scratch.symbols.size());
+        } else if (scratch.symbols.size() <= kLongPiece) {
+            canonical_merge_array(model, scratch);
         } else {
             canonical_merge_heap(model, scratch);
         }

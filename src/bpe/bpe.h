@@ -3,6 +3,9 @@
 // Lower rank first, equal ranks leftmost first.  Scan-and-merge and the
 // streaming merger need a monotonic table (merges_ordered); the canonical
 // merger (array variant up to 256 symbols, heap variant above) serves any.
+// On other tables merge_symbols runs scan passes up to the first point
+// where they would leave the canonical order, and the canonical merger
+// finishes.
 #pragma once
 
 #include <cstdint>
