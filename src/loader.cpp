@@ -348,7 +348,7 @@ void build_whole_table(TokenizerModel& m) {
         // vocabulary, so it runs on the default pool; each id is judged alone.
         const TokenizerModel& model = m;
         std::vector<uint8_t> whole(m.n_vocab, 0);
-        parallel_for(default_pool(), m.n_vocab, 4096, [&](size_t begin, size_t end) {
+        parallel_for(default_pool(), m.n_vocab, 512, [&](size_t begin, size_t end) {
             MergeScratch scratch;
             for (size_t id = begin; id < end; ++id) {
                 const DecodeSpan s = model.decode_spans[id];
@@ -385,37 +385,49 @@ bool merge_parts(const json::Value& e, std::string_view& left, std::string_view&
 
 // Each rule's left, right and merged ids through the vocabulary map.  The
 // elements go in batches: hash and prefetch a batch, then look it up.
+// Rules are resolved in parallel on the default pool (three vocabulary
+// lookups each, the bulk of a load after parsing), each into its own slot,
+// then compacted in file order; a rule that names an unknown token is
+// dropped.
 void collect_merges(const json::Value* merges, const VocabMap& vocab, std::vector<MergeRule>& out) {
     if (!merges || !merges->is_array()) return;
-    out.reserve(merges->size());
-    constexpr size_t kBatch = 32;
-    struct Pending {
-        std::string_view key[3];  // left, right, joined
-        uint64_t hash[3];
-    };
-    Pending batch[kBatch];
-    std::string joined[kBatch];
-    for (size_t base = 0; base < merges->size(); base += kBatch) {
-        size_t n = 0;
-        for (size_t i = base; i < std::min(base + kBatch, merges->size()); ++i) {
-            Pending& p = batch[n];
-            if (!merge_parts(merges->at(i), p.key[0], p.key[1])) continue;
-            joined[n].assign(p.key[0]).append(p.key[1]);
-            p.key[2] = joined[n];
-            for (int k = 0; k < 3; ++k) {
-                p.hash[k] = key_hash(p.key[k]);
-                __builtin_prefetch(vocab.slot_address(p.hash[k]));
+    constexpr MergeRule kDropped{kNone, kNone, kNone};
+    std::vector<MergeRule> rules(merges->size(), kDropped);
+    parallel_for(default_pool(), merges->size(), 512, [&](size_t begin, size_t end) {
+        constexpr size_t kBatch = 32;
+        struct Pending {
+            size_t index;
+            std::string_view key[3];  // left, right, joined
+            uint64_t hash[3];
+        };
+        Pending batch[kBatch];
+        std::string joined[kBatch];
+        for (size_t base = begin; base < end; base += kBatch) {
+            size_t n = 0;
+            for (size_t i = base; i < std::min(base + kBatch, end); ++i) {
+                Pending& p = batch[n];
+                if (!merge_parts(merges->at(i), p.key[0], p.key[1])) continue;
+                p.index = i;
+                joined[n].assign(p.key[0]).append(p.key[1]);
+                p.key[2] = joined[n];
+                for (int k = 0; k < 3; ++k) {
+                    p.hash[k] = key_hash(p.key[k]);
+                    __builtin_prefetch(vocab.slot_address(p.hash[k]));
+                }
+                ++n;
             }
-            ++n;
+            for (size_t j = 0; j < n; ++j) {
+                const Pending& p = batch[j];
+                MergeRule rule;
+                if (vocab.find(p.key[0], p.hash[0], rule.left) && vocab.find(p.key[1], p.hash[1], rule.right) &&
+                    vocab.find(p.key[2], p.hash[2], rule.merged))
+                    rules[p.index] = rule;
+            }
         }
-        for (size_t j = 0; j < n; ++j) {
-            const Pending& p = batch[j];
-            MergeRule rule;
-            if (vocab.find(p.key[0], p.hash[0], rule.left) && vocab.find(p.key[1], p.hash[1], rule.right) &&
-                vocab.find(p.key[2], p.hash[2], rule.merged))
-                out.push_back(rule);
-        }
-    }
+    });
+    out.reserve(rules.size());
+    for (const MergeRule& r : rules)
+        if (r.left != kNone) out.push_back(r);
 }
 
 // Insertion takes the first empty slot and never compares keys, so a
@@ -612,6 +624,7 @@ bool build_tables(const json::Value* model_section, const json::Value* added_tok
     // Step 9.
     if (ignore_merges) build_piece_table(m, pieces);
     if (!byte_fallback) build_whole_table(m);
+
     return true;
 }
 
