@@ -1,5 +1,8 @@
 #include "encode.h"
 
+#include <cstring>
+#include <memory>
+
 #include "cjk/cjk.h"
 #include "normalizer.h"
 #include "pretok/pretok.h"
@@ -68,6 +71,58 @@ uint32_t decode_utf8(const unsigned char* p, size_t len) {
     }
 }
 
+// Pieces this thread merged lately.  Words recur in real text, and a piece
+// of several tokens costs a pass of pair lookups per merge but one hash to
+// find here.  Direct-mapped; an entry keeps its piece's bytes, so a hit is
+// exact, and its model's serial, so models never share entries.  Only the
+// auto merger is cached: a caller that forces a merger must get it run.
+constexpr size_t kCachedBytes = 22, kCachedIds = 8, kMinCached = 2;
+constexpr int kCacheBits = 14;
+struct CachedPiece {
+    uint64_t serial;  // 0: empty
+    uint8_t length;
+    uint8_t count;
+    uint8_t bytes[kCachedBytes];
+    uint32_t ids[kCachedIds];
+};
+static_assert(sizeof(CachedPiece) == 64, "one cache line per entry");
+
+CachedPiece& cache_slot(std::string_view piece) {
+    thread_local std::unique_ptr<CachedPiece[]> cache;
+    if (!cache) cache.reset(new CachedPiece[size_t(1) << kCacheBits]());
+    const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
+    return cache[whole_hash(p, piece.size(), head_word(p, piece.size())) >> (64 - kCacheBits)];
+}
+
+void merge_fallback_piece(const TokenizerModel& model, MergeScratch& scratch, std::string_view piece,
+                          MergeMode mode);
+
+// Appends the ids of `piece` as `merge` (which appends them) would.
+template <class Merge>
+void merge_cached(const TokenizerModel& model, MergeScratch& scratch, std::string_view piece, MergeMode mode,
+                  Merge&& merge) {
+    const size_t n = piece.size();
+    if (mode != MergeMode::auto_ || n < kMinCached || n > kCachedBytes) {
+        merge();
+        return;
+    }
+    CachedPiece& e = cache_slot(piece);
+    const uint64_t serial = model.serial.value();
+    if (e.serial == serial && e.length == n && std::memcmp(e.bytes, piece.data(), n) == 0) {
+        scratch.output.insert(scratch.output.end(), e.ids, e.ids + e.count);
+        return;
+    }
+    const size_t before = scratch.output.size();
+    merge();
+    const size_t count = scratch.output.size() - before;
+    if (count > kCachedIds) return;
+    e.serial = serial;
+    e.length = uint8_t(n);
+    e.count = uint8_t(count);
+    std::memcpy(e.bytes, piece.data(), n);
+    std::copy(scratch.output.begin() + long(before), scratch.output.end(), e.ids);
+}
+
 }  // namespace
 
 void encode_piece(const TokenizerModel& model, MergeScratch& scratch, std::string_view piece,
@@ -77,7 +132,7 @@ void encode_piece(const TokenizerModel& model, MergeScratch& scratch, std::strin
         scratch.output.push_back(id);
         return;
     }
-    encode_piece_merged(model, scratch, piece, mode);
+    merge_cached(model, scratch, piece, mode, [&] { encode_piece_merged(model, scratch, piece, mode); });
 }
 
 void encode_piece_merged(const TokenizerModel& model, MergeScratch& scratch, std::string_view piece,
@@ -97,6 +152,13 @@ void encode_piece_merged(const TokenizerModel& model, MergeScratch& scratch, std
 
 void encode_fallback_piece(const TokenizerModel& model, MergeScratch& scratch,
                            std::string_view piece, MergeMode mode) {
+    merge_cached(model, scratch, piece, mode, [&] { merge_fallback_piece(model, scratch, piece, mode); });
+}
+
+namespace {
+
+void merge_fallback_piece(const TokenizerModel& model, MergeScratch& scratch, std::string_view piece,
+                          MergeMode mode) {
     std::vector<uint32_t>& symbols = scratch.symbols;
     // A character yields at most one symbol per byte.
     symbols.resize(piece.size());
@@ -127,6 +189,8 @@ void encode_fallback_piece(const TokenizerModel& model, MergeScratch& scratch,
     symbols.resize(n);
     merge_symbols(model, scratch, mode);
 }
+
+}  // namespace
 
 std::vector<uint32_t> encode_ordinary_ids(const TokenizerModel& model, std::string_view text,
                                           MergeMode mode, bool with_prefix) {

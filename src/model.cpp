@@ -1,5 +1,7 @@
 #include "model.h"
 
+#include <atomic>
+
 #include <sys/mman.h>
 
 #include <cstring>
@@ -18,6 +20,11 @@ void* allocate_table(size_t bytes) {
     }
     if (!p) throw std::bad_alloc();
     return p;
+}
+
+uint64_t ModelSerial::next() {
+    static std::atomic<uint64_t> counter{0};
+    return counter.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 TokenizerModel::TokenizerModel() {

@@ -206,7 +206,26 @@ inline uint64_t whole_hash(const unsigned char* p, size_t n, uint64_t head) {
     return mix64((head * 0x9e3779b97f4a7c15ull) ^ tail ^ (uint64_t(n) << 56));
 }
 
+// A number no other model in the process has had, also after a copy: it
+// lets per-thread caches tell models apart without holding on to them.
+class ModelSerial {
+public:
+    ModelSerial() : value_(next()) {}
+    ModelSerial(const ModelSerial&) : value_(next()) {}
+    ModelSerial& operator=(const ModelSerial&) {
+        value_ = next();
+        return *this;
+    }
+    uint64_t value() const { return value_; }
+
+private:
+    static uint64_t next();
+    uint64_t value_;
+};
+
 struct TokenizerModel {
+    ModelSerial serial;
+
     // Merge structures.
     std::vector<MergeRule> merges;
     MergeTable merge_table;

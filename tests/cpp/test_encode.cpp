@@ -217,3 +217,22 @@ TEST(encode_qwen3_matches_reference) { check_model("qwen3"); }
 TEST(encode_deepseek_v3_matches_reference) { check_model("deepseek_v3"); }
 TEST(encode_llama2_matches_reference) { check_model("llama2"); }
 TEST(encode_claude_matches_reference) { check_model("claude"); }
+
+// Merged pieces are remembered per thread: models whose merges differ must
+// never see each other's entries, also when one replaces the other at the
+// same address, and a forced merger must still run.
+TEST(encode_piece_cache_keeps_models_apart) {
+    auto left_first = byte_level_model("null", false, R"(["a b", "b c"])");
+    auto right_first = byte_level_model("null", false, R"(["b c", "a b"])");
+    for (int round = 0; round < 3; ++round) {
+        CHECK((encode(*left_first, "abc") == Ids{7, 2}));
+        CHECK((encode(*right_first, "abc") == Ids{0, 10}));
+        CHECK((encode(*left_first, "abc abc") == Ids{7, 2, 9, 7, 2}));
+    }
+    right_first.reset();
+    auto again = byte_level_model("null", false, R"(["b c"])");
+    CHECK((encode(*again, "abc") == Ids{0, 10}));
+    CHECK((encode(*again, "ab") == Ids{0, 1}));
+    for (MergeMode mode : {MergeMode::stream, MergeMode::scan})
+        CHECK((encode(*left_first, "abc", mode) == Ids{7, 2}));
+}
