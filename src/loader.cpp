@@ -453,6 +453,15 @@ void build_merge_table(const std::vector<MergeRule>& merges, MergeTable& table) 
         if ((r.left | r.right) < kSmallIds) table.small[(r.left << 8) | r.right] = {rank, r.merged};
     }
     table.small_limit = kSmallIds;
+    uint32_t limit = 0;
+    for (const MergeRule& r : merges) limit = std::max({limit, r.left + 1, r.right + 1});
+    table.as_left.assign((size_t(limit) + 63) / 64, 0);
+    table.as_right.assign((size_t(limit) + 63) / 64, 0);
+    for (const MergeRule& r : merges) {
+        table.as_left[r.left >> 6] |= uint64_t(1) << (r.left & 63);
+        table.as_right[r.right >> 6] |= uint64_t(1) << (r.right & 63);
+    }
+    table.side_limit = limit;
 }
 
 // The three merge index arrays, from the ranks grouped by left id.

@@ -106,11 +106,19 @@ inline constexpr uint32_t kSmallIds = 256;
 // `small` repeats what the slots say for every pair of two ids below
 // small_limit (kSmallIds, or 0 when the table has no direct part), indexed
 // by (left << 8) | right.
+//
+// Most pairs of text have no rule, and on large vocabularies each probe for
+// one is a cache miss.  Bit id of `as_left` (`as_right`) says whether some
+// rule has id as its left (right) part; a pair failing either has no rule
+// and needs no probe.  Ids from side_limit on have no rule; side_limit 0
+// means the bits were not built and every pair is probed.
 struct MergeTable {
     TableVector<MergeSlot> slots;
     uint64_t mask = 0;
     TableVector<PairHit> small;
     uint32_t small_limit = 0;
+    std::vector<uint64_t> as_left, as_right;
+    uint32_t side_limit = 0;
 };
 
 struct DecodeSpan {
@@ -135,6 +143,11 @@ inline uint64_t mix64(uint64_t x) {
 
 inline PairHit lookup_pair(const MergeTable& table, uint32_t left, uint32_t right) {
     if ((left | right) < table.small_limit) return table.small[(left << 8) | right];
+    if (table.side_limit != 0) {
+        if (left >= table.side_limit || right >= table.side_limit ||
+            !((table.as_left[left >> 6] >> (left & 63)) & (table.as_right[right >> 6] >> (right & 63)) & 1))
+            return {kNone, 0};
+    }
     const uint64_t key = pair_key(left, right);
     const MergeSlot* slots = table.slots.data();
     uint64_t i = mix64(key) & table.mask;
