@@ -1,9 +1,8 @@
 #include "model.h"
 
-#include <atomic>
-
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
