@@ -7,6 +7,7 @@
 #include "normalizer.h"
 #include "pretok/pretok.h"
 #include "pretokenizer.h"
+#include "unicode/unicode.h"
 
 namespace vantrel {
 
@@ -56,18 +57,28 @@ void for_each_piece(const TokenizerModel& model, std::string_view text, Emit&& e
 // read as signed, is not negative.
 bool present(uint32_t id) { return int32_t(id) >= 0; }
 
-// Length of the UTF-8 character whose lead byte is b.
-size_t utf8_length(unsigned char b) { return b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4; }
-
-// Code point of the len-byte character at p.
-uint32_t decode_utf8(const unsigned char* p, size_t len) {
-    switch (len) {
-        case 1: return p[0];
-        case 2: return (uint32_t(p[0] & 0x1F) << 6) | (p[1] & 0x3F);
-        case 3: return (uint32_t(p[0] & 0x0F) << 12) | (uint32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
-        default:
-            return (uint32_t(p[0] & 0x07) << 18) | (uint32_t(p[1] & 0x3F) << 12) |
-                   (uint32_t(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
+// The token that the len-byte character at p[i] may start as in this piece
+// (see CharMergeTable), or kNone.
+uint32_t premerged_char(const CharMergeTable& table, const unsigned char* p, size_t size, size_t i,
+                        size_t len) {
+    uint32_t key = 0;
+    for (size_t k = 0; k < len; ++k) key |= uint32_t(p[i + k]) << (8 * k);
+    const CharMergeSlot* slots = table.slots.data();
+    for (uint64_t h = char_key_hash(key) & table.mask;; h = (h + 1) & table.mask) {
+        const CharMergeSlot& s = slots[h];
+        if (s.key == 0) return kNone;
+        if (s.key != key) continue;
+        if (i > 0) {
+            const unsigned char b = p[i - 1];
+            const bool good = b < 0x80 ? (s.before >> 1) & 1 : b < 0xC0 && (s.after >> (b - 0x80)) & 1;
+            if (!good) return kNone;
+        }
+        if (i + len < size) {
+            const unsigned char b = p[i + len];
+            const bool good = b < 0x80 ? s.before & 1 : b >= 0xC2 && (s.before >> (b - 0xC0)) & 1;
+            if (!good) return kNone;
+        }
+        return s.id;
     }
 }
 
@@ -140,11 +151,26 @@ void encode_piece_merged(const TokenizerModel& model, MergeScratch& scratch, std
     std::vector<uint32_t>& symbols = scratch.symbols;
     symbols.resize(piece.size());
     uint32_t* out = symbols.data();
+    const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
+    const size_t size = piece.size();
+    // Forced mergers start from the bytes, so that they stay the plain
+    // algorithms that the tests hold the auto merger against.
+    const bool whole_chars = mode == MergeMode::auto_ && !model.char_merges.slots.empty();
     size_t n = 0;
-    for (const char c : piece) {
-        const int32_t id = model.byte_ids[uint8_t(c)];
+    for (size_t i = 0; i < size;) {
+        if (p[i] >= 0xC0 && whole_chars) {
+            const size_t len = unicode::utf8_len(p[i]);
+            const uint32_t id = len <= size - i ? premerged_char(model.char_merges, p, size, i, len) : kNone;
+            if (id != kNone) {
+                out[n++] = id;
+                i += len;
+                continue;
+            }
+        }
+        const int32_t id = model.byte_ids[p[i]];
         out[n] = uint32_t(id);
         n += id >= 0;
+        ++i;
     }
     symbols.resize(n);
     merge_symbols(model, scratch, mode);
@@ -167,12 +193,13 @@ void merge_fallback_piece(const TokenizerModel& model, MergeScratch& scratch, st
     const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
     const auto* end = p + piece.size();
     while (p < end) {
-        size_t len = utf8_length(*p);
+        size_t len = unicode::utf8_len(*p);
         // Text is valid UTF-8; a cut-off last character only falls back to
         // its bytes instead of reading past the piece.
         const bool whole = len <= size_t(end - p);
         if (!whole) len = size_t(end - p);
-        const uint32_t cp = whole ? decode_utf8(p, len) : kNone;
+        size_t decoded = len;
+        const uint32_t cp = whole ? unicode::decode_utf8(p, decoded) : kNone;
         const uint32_t id = cp < 128 ? model.ascii_ids[cp] : whole ? lookup_char(model, cp) : kNone;
         if (present(id)) {
             out[n++] = id;

@@ -367,6 +367,134 @@ void build_whole_table(TokenizerModel& m) {
     for (const uint32_t id : ids) insert_whole(m, id);
 }
 
+// One character of CharMergeTable while it is judged: its token, the last
+// (highest) rank that forms it, and its partial states, at most one per
+// merge of its at most four bytes.
+struct CharForming {
+    uint32_t key = 0;
+    uint32_t id = kNone;
+    uint32_t last_rank = 0;
+    uint32_t lefts[3], rights[3];
+    uint32_t n_states = 0;
+};
+
+// Merges the len bytes at p alone, in rank order, as the merger would.
+// False unless they become one token.
+bool form_char(const TokenizerModel& m, const uint8_t* p, size_t len, CharForming& c) {
+    uint32_t sym[4];
+    for (size_t k = 0; k < len; ++k) sym[k] = uint32_t(m.byte_ids[p[k]]);
+    size_t n = len;
+    for (;;) {
+        PairHit best{kNone, 0};
+        size_t at = 0;
+        for (size_t k = 0; k + 1 < n; ++k) {
+            const PairHit hit = lookup_pair(m.merge_table, sym[k], sym[k + 1]);
+            if (hit.rank < best.rank) best = hit, at = k;
+        }
+        if (best.rank == kNone) break;
+        c.lefts[c.n_states] = sym[0];
+        c.rights[c.n_states] = sym[n - 1];
+        ++c.n_states;
+        c.last_rank = std::max(c.last_rank, best.rank);
+        sym[at] = best.merged;
+        std::copy(sym + at + 2, sym + n, sym + at + 1);
+        --n;
+    }
+    c.id = sym[0];
+    return n == 1;
+}
+
+// CharMergeTable of a byte-level model: every token that is exactly one
+// multi-byte character and forms from its bytes alone, with the contexts in
+// which no rule reaches into it before it has formed.  One pass over the
+// rules finds, for each partial state, the lowest rank that joins it to a
+// neighbour, by the neighbour's byte next to it.
+void build_char_merges(TokenizerModel& m) {
+    for (const int32_t id : m.byte_ids)
+        if (id < 0) return;  // a piece would not start from all its bytes
+    const uint8_t* bytes = m.decode_bytes.data();
+    std::vector<CharForming> chars;
+    for (uint32_t id = 0; id < m.n_vocab; ++id) {
+        const DecodeSpan s = m.decode_spans[id];
+        const uint8_t* p = bytes + s.offset;
+        if (s.length < 2 || s.length > 4 || p[0] < 0xC2 || unicode::utf8_len(p[0]) != s.length) continue;
+        bool one_char = true;
+        for (size_t k = 1; k < s.length; ++k) one_char &= (p[k] & 0xC0) == 0x80;
+        CharForming c;
+        if (!one_char || !form_char(m, p, s.length, c) || c.id != id) continue;
+        for (size_t k = 0; k < s.length; ++k) c.key |= uint32_t(p[k]) << (8 * k);
+        chars.push_back(c);
+    }
+    if (chars.empty()) return;
+
+    // Lowest joining rank per state and neighbour byte: a left state by the
+    // last byte of the token before it (0..63 for 80..BF, 64 for ASCII), a
+    // right state by the first byte of the token after it (0 for ASCII,
+    // b - 0xC0 for a lead byte b).  A neighbour byte that cannot end (start)
+    // a character never sits there.
+    constexpr size_t kLeftGroups = 65, kRightGroups = 64;
+    std::vector<uint32_t> left_of(m.n_vocab, kNone), right_of(m.n_vocab, kNone), char_of(m.n_vocab, kNone);
+    uint32_t n_left = 0, n_right = 0;
+    for (uint32_t i = 0; i < chars.size(); ++i) {
+        const CharForming& c = chars[i];
+        char_of[c.id] = i;
+        for (uint32_t k = 0; k < c.n_states; ++k) {
+            if (left_of[c.lefts[k]] == kNone) left_of[c.lefts[k]] = n_left++;
+            if (right_of[c.rights[k]] == kNone) right_of[c.rights[k]] = n_right++;
+        }
+    }
+    std::vector<uint32_t> left_min(n_left * kLeftGroups, kNone), right_min(n_right * kRightGroups, kNone);
+    std::vector<uint32_t> part_min(chars.size(), kNone);
+    for (uint32_t rank = 0; rank < m.merges.size(); ++rank) {
+        const MergeRule& r = m.merges[rank];
+        const DecodeSpan a = m.decode_spans[r.left], b = m.decode_spans[r.right];
+        if (right_of[r.left] != kNone && b.length != 0) {
+            const uint8_t first = bytes[b.offset];
+            if (first < 0x80 || first >= 0xC2) {
+                uint32_t& slot = right_min[right_of[r.left] * kRightGroups + (first < 0x80 ? 0 : first - 0xC0)];
+                slot = std::min(slot, rank);
+            }
+        }
+        if (left_of[r.right] != kNone && a.length != 0) {
+            const uint8_t last = bytes[a.offset + a.length - 1];
+            if (last < 0xC0) {
+                uint32_t& slot = left_min[left_of[r.right] * kLeftGroups + (last < 0x80 ? 64 : last - 0x80)];
+                slot = std::min(slot, rank);
+            }
+        }
+        for (const uint32_t part : {r.left, r.right})
+            if (char_of[part] != kNone) part_min[char_of[part]] = std::min(part_min[char_of[part]], rank);
+    }
+
+    CharMergeTable& t = m.char_merges;
+    empty_slots(t.slots, 2 * chars.size(), CharMergeSlot{0, 0, 0, 0}, t.mask);
+    for (uint32_t i = 0; i < chars.size(); ++i) {
+        const CharForming& c = chars[i];
+        if (part_min[i] != kNone && part_min[i] < c.last_rank) continue;
+        // A context is good when every partial state's joining rank there
+        // comes after the character has formed.
+        const auto good_left = [&](size_t group) {
+            for (uint32_t k = 0; k < c.n_states; ++k)
+                if (left_min[left_of[c.lefts[k]] * kLeftGroups + group] < c.last_rank) return false;
+            return true;
+        };
+        const auto good_right = [&](size_t group) {
+            for (uint32_t k = 0; k < c.n_states; ++k)
+                if (right_min[right_of[c.rights[k]] * kRightGroups + group] < c.last_rank) return false;
+            return true;
+        };
+        CharMergeSlot slot{c.key, c.id, 0, 0};
+        for (size_t g = 0; g < 64; ++g) {
+            slot.after |= uint64_t(good_left(g)) << g;
+            slot.before |= uint64_t(good_right(g)) << g;
+        }
+        slot.before = (slot.before & ~uint64_t(2)) | (uint64_t(good_left(64)) << 1);
+        uint64_t h = char_key_hash(c.key) & t.mask;
+        while (t.slots[h].key != 0 && t.slots[h].key != c.key) h = (h + 1) & t.mask;
+        if (t.slots[h].key == 0) t.slots[h] = slot;
+    }
+}
+
 // The two parts of a merge element, or false for a malformed one.
 bool merge_parts(const json::Value& e, std::string_view& left, std::string_view& right) {
     if (e.is_string()) {
@@ -632,7 +760,10 @@ bool build_tables(const json::Value* model_section, const json::Value* added_tok
 
     // Step 9.
     if (ignore_merges) build_piece_table(m, pieces);
-    if (!byte_fallback) build_whole_table(m);
+    if (!byte_fallback) {
+        build_whole_table(m);
+        build_char_merges(m);
+    }
 
     return true;
 }

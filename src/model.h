@@ -179,6 +179,35 @@ struct CharTable {
 
 uint64_t hash_bytes(std::string_view bytes);
 
+// Characters that a byte-level piece may start from as one token instead of
+// their bytes.  Merging a character's bytes alone, in rank order, gives one
+// token; the piece may skip those merges wherever no rule could reach into
+// the character before they are done: no rule that joins one of its partial
+// states (the tokens at its left or right end while it forms) to a
+// neighbour ranks below the last of them, and no rule on the whole token
+// does either.  Which rules can reach in depends on the neighbours' bytes,
+// so a slot keeps the contexts it is good in:
+//   after  bit b - 0x80: after a character whose last byte is b (80..BF);
+//   before bit b - 0xC0: before a character whose first byte is b (C2..FF);
+//   bit 0 (C0) of before: before an ASCII character; bit 1 (C1): after one.
+// (C0 and C1 never start a character, so their bits are free.)  A piece's
+// own ends are always good: no rule crosses them.  key holds the
+// character's UTF-8 bytes, first byte lowest; key 0 is an empty slot.
+// Open addressing, linear probing, at most half full; empty when the model
+// has no byte-level alphabet.
+struct CharMergeSlot {
+    uint32_t key;
+    uint32_t id;
+    uint64_t after;
+    uint64_t before;
+};
+struct CharMergeTable {
+    TableVector<CharMergeSlot> slots;
+    uint64_t mask = 0;
+};
+
+inline uint64_t char_key_hash(uint32_t key) { return (uint64_t(key) * 0x9e3779b97f4a7c15ull) >> 32; }
+
 // Byte string -> the one id that a byte-level piece of exactly these bytes
 // encodes to, consulted before any merging.  A slot keeps the string's first
 // eight bytes (zero-padded) and its length, so that most lookups are decided
@@ -260,6 +289,7 @@ struct TokenizerModel {
     // the tokens whose own bytes merge back into them (so a hit is exactly
     // what merging would give).  Empty for byte-fallback models.
     WholeTable whole_ids;
+    CharMergeTable char_merges;
 
     // Text preparation.
     NormalForm normal_form = NormalForm::none;

@@ -120,3 +120,64 @@ TEST(stream_merger_matches_scan_on_long_pieces) {
         CHECK(encode_ordinary_ids(*m, text, MergeMode::auto_, true) == scan);
     }
 }
+
+namespace {
+
+// The canonical ids of a byte-level piece: its bytes, merged by the heap
+// variant with no shortcut.
+Ids canonical_piece(const TokenizerModel& m, const std::string& piece) {
+    MergeScratch s;
+    for (const char c : piece) s.symbols.push_back(uint32_t(m.byte_ids[uint8_t(c)]));
+    if (s.symbols.size() < 2) return s.symbols;
+    canonical_merge_heap(m, s);
+    return s.output;
+}
+
+std::string slot_bytes(uint32_t key) {
+    std::string out;
+    for (; key != 0; key >>= 8) out += char(key & 0xFF);
+    return out;
+}
+
+}  // namespace
+
+// Pieces that start from whole characters must merge to what their bytes
+// merge to.  Every character of the table, between neighbours of every kind
+// (characters of the table, ASCII, other multi-byte characters, the piece's
+// own ends), on real monotonic and non-monotonic tables.
+TEST(whole_characters_merge_as_their_bytes) {
+    const std::string dir = harness::data_dir();
+    if (dir.empty()) return harness::skip("no shared data");
+    for (const char* name : {"llama3", "qwen3", "deepseek_v3", "claude"}) {
+        std::string error;
+        const auto m = load(dir + "/models/" + name + ".json", error);
+        CHECK_EQ(error, "");
+        if (!m) continue;
+        std::vector<std::string> table;
+        for (const CharMergeSlot& s : m->char_merges.slots)
+            if (s.key != 0) table.push_back(slot_bytes(s.key));
+        if (table.empty()) harness::fail(__FILE__, __LINE__, std::string(name) + ": no whole characters");
+        const std::vector<std::string> others = {" ", "a", "Z", "7", "'", "\n", "é", "ß", "д", "–", "。",
+                                                 "の", "中", "한", "\xF0\x9F\x98\x80", "\xE2\x96\x81", "\xC3\x80"};
+        uint64_t state = 0x9E3779B97F4A7C15ull;
+        const auto next = [&](size_t n) {
+            state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+            return size_t(state % n);
+        };
+        for (size_t i = 0; i < table.size(); ++i) {
+            // Each character once in a short random context, beside others of
+            // the table and the fixed neighbours.
+            for (int round = 0; round < 3; ++round) {
+                std::string piece;
+                const size_t before = next(3), after = next(3);
+                for (size_t k = 0; k < before; ++k) piece += next(2) ? table[next(table.size())] : others[next(others.size())];
+                piece += table[i];
+                for (size_t k = 0; k < after; ++k) piece += next(2) ? table[next(table.size())] : others[next(others.size())];
+                MergeScratch got;
+                encode_piece_merged(*m, got, piece, MergeMode::auto_);
+                if (got.output != canonical_piece(*m, piece))
+                    harness::fail(__FILE__, __LINE__, std::string(name) + ": piece " + piece);
+            }
+        }
+    }
+}
