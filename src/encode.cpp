@@ -98,15 +98,25 @@ struct CachedPiece {
 };
 static_assert(sizeof(CachedPiece) == 64, "one cache line per entry");
 
-CachedPiece& cache_slot(std::string_view piece) {
+// The entry of a piece whose whole_hash is h.
+CachedPiece& cache_slot(uint64_t h) {
     thread_local std::unique_ptr<CachedPiece[]> cache;
     if (!cache) cache.reset(new CachedPiece[size_t(1) << kCacheBits]());
-    const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
-    return cache[whole_hash(p, piece.size(), head_word(p, piece.size())) >> (64 - kCacheBits)];
+    return cache[h >> (64 - kCacheBits)];
 }
 
 void merge_fallback_piece(const TokenizerModel& model, MergeScratch& scratch, std::string_view piece,
                           MergeMode mode);
+
+// Asks for the cache lines that encode_piece will read first for `piece`:
+// its whole-table slot and its piece-cache entry.
+void prefetch_piece(const TokenizerModel& model, std::string_view piece) {
+    if (piece.size() < 2) return;
+    const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
+    const uint64_t h = whole_hash(p, piece.size(), head_word(p, piece.size()));
+    if (!model.whole_ids.slots.empty()) __builtin_prefetch(&model.whole_ids.slots[h & model.whole_ids.mask]);
+    if (piece.size() >= kMinCached && piece.size() <= kCachedBytes) __builtin_prefetch(&cache_slot(h));
+}
 
 // Appends the ids of `piece` as `merge` (which appends them) would.
 template <class Merge>
@@ -117,7 +127,8 @@ void merge_cached(const TokenizerModel& model, MergeScratch& scratch, std::strin
         merge();
         return;
     }
-    CachedPiece& e = cache_slot(piece);
+    const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
+    CachedPiece& e = cache_slot(whole_hash(p, n, head_word(p, n)));
     const uint64_t serial = model.serial.value();
     if (e.serial == serial && e.length == n && std::memcmp(e.bytes, piece.data(), n) == 0) {
         scratch.output.insert(scratch.output.end(), e.ids, e.ids + e.count);
@@ -138,6 +149,11 @@ void merge_cached(const TokenizerModel& model, MergeScratch& scratch, std::strin
 
 void encode_piece(const TokenizerModel& model, MergeScratch& scratch, std::string_view piece,
                   MergeMode mode) {
+    if (piece.size() == 1) {  // nothing to merge, no table to ask
+        const int32_t byte = model.byte_ids[uint8_t(piece[0])];
+        if (byte >= 0) scratch.output.push_back(uint32_t(byte));
+        return;
+    }
     const uint32_t id = lookup_whole(model, piece);
     if (id != kNone) {
         scratch.output.push_back(id);
@@ -251,9 +267,16 @@ std::vector<uint32_t> encode_ordinary_ids(const TokenizerModel& model, std::stri
                 encode_fallback_piece(model, scratch, t.substr(s.start, s.end - s.start), mode);
         }
     } else {
+        // Each piece is merged only once the next one has been found and its
+        // table slots requested, so that their cache misses overlap the work.
+        std::string_view waiting;
         for_each_piece(model, t, [&](size_t start, size_t end) {
-            encode_piece(model, scratch, t.substr(start, end - start), mode);
+            const std::string_view piece = t.substr(start, end - start);
+            prefetch_piece(model, piece);
+            if (!waiting.empty()) encode_piece(model, scratch, waiting, mode);
+            waiting = piece;
         });
+        if (!waiting.empty()) encode_piece(model, scratch, waiting, mode);
     }
     return std::move(scratch.output);
 }
