@@ -98,39 +98,43 @@ struct CachedPiece {
 };
 static_assert(sizeof(CachedPiece) == 64, "one cache line per entry");
 
-// The entry of a piece whose whole_hash is h.
-CachedPiece& cache_slot(uint64_t h) {
+// This thread's cache, made on first use.  Looked up once per encode call:
+// a thread-local access costs a call in a shared library.
+CachedPiece* piece_cache() {
     thread_local std::unique_ptr<CachedPiece[]> cache;
     if (!cache) cache.reset(new CachedPiece[size_t(1) << kCacheBits]());
-    return cache[h >> (64 - kCacheBits)];
+    return cache.get();
+}
+
+bool cacheable(size_t n) { return n >= kMinCached && n <= kCachedBytes; }
+
+CachedPiece& cache_slot(CachedPiece* cache, const HashedPiece& piece) {
+    return cache[piece.hash >> (64 - kCacheBits)];
 }
 
 void merge_fallback_piece(const TokenizerModel& model, MergeScratch& scratch, std::string_view piece,
                           MergeMode mode);
 
-// Asks for the cache lines that encode_piece will read first for `piece`:
-// its whole-table slot and its piece-cache entry.
-void prefetch_piece(const TokenizerModel& model, std::string_view piece) {
-    if (piece.size() < 2) return;
-    const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
-    const uint64_t h = whole_hash(p, piece.size(), head_word(p, piece.size()));
-    if (!model.whole_ids.slots.empty()) __builtin_prefetch(&model.whole_ids.slots[h & model.whole_ids.mask]);
-    if (piece.size() >= kMinCached && piece.size() <= kCachedBytes) __builtin_prefetch(&cache_slot(h));
+// Asks for the cache lines that encoding `piece` reads first: its
+// whole-table slot and its piece-cache entry.
+void prefetch_piece(const TokenizerModel& model, const HashedPiece& piece, CachedPiece* cache) {
+    if (piece.bytes.size() < 2) return;
+    if (!model.whole_ids.slots.empty()) __builtin_prefetch(&model.whole_ids.slots[piece.hash & model.whole_ids.mask]);
+    if (cacheable(piece.bytes.size())) __builtin_prefetch(&cache_slot(cache, piece));
 }
 
 // Appends the ids of `piece` as `merge` (which appends them) would.
 template <class Merge>
-void merge_cached(const TokenizerModel& model, MergeScratch& scratch, std::string_view piece, MergeMode mode,
-                  Merge&& merge) {
-    const size_t n = piece.size();
-    if (mode != MergeMode::auto_ || n < kMinCached || n > kCachedBytes) {
+void merge_cached(const TokenizerModel& model, MergeScratch& scratch, const HashedPiece& piece,
+                  CachedPiece* cache, MergeMode mode, Merge&& merge) {
+    const size_t n = piece.bytes.size();
+    if (mode != MergeMode::auto_ || !cacheable(n)) {
         merge();
         return;
     }
-    const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
-    CachedPiece& e = cache_slot(whole_hash(p, n, head_word(p, n)));
+    CachedPiece& e = cache_slot(cache, piece);
     const uint64_t serial = model.serial.value();
-    if (e.serial == serial && e.length == n && std::memcmp(e.bytes, piece.data(), n) == 0) {
+    if (e.serial == serial && e.length == n && std::memcmp(e.bytes, piece.bytes.data(), n) == 0) {
         scratch.output.insert(scratch.output.end(), e.ids, e.ids + e.count);
         return;
     }
@@ -141,16 +145,14 @@ void merge_cached(const TokenizerModel& model, MergeScratch& scratch, std::strin
     e.serial = serial;
     e.length = uint8_t(n);
     e.count = uint8_t(count);
-    std::memcpy(e.bytes, piece.data(), n);
+    std::memcpy(e.bytes, piece.bytes.data(), n);
     std::copy(scratch.output.begin() + long(before), scratch.output.end(), e.ids);
 }
 
-}  // namespace
-
-void encode_piece(const TokenizerModel& model, MergeScratch& scratch, std::string_view piece,
-                  MergeMode mode) {
-    if (piece.size() == 1) {  // nothing to merge, no table to ask
-        const int32_t byte = model.byte_ids[uint8_t(piece[0])];
+void encode_hashed_piece(const TokenizerModel& model, MergeScratch& scratch, const HashedPiece& piece,
+                         CachedPiece* cache, MergeMode mode) {
+    if (piece.bytes.size() == 1) {  // nothing to merge, no table to ask
+        const int32_t byte = model.byte_ids[uint8_t(piece.bytes[0])];
         if (byte >= 0) scratch.output.push_back(uint32_t(byte));
         return;
     }
@@ -159,7 +161,15 @@ void encode_piece(const TokenizerModel& model, MergeScratch& scratch, std::strin
         scratch.output.push_back(id);
         return;
     }
-    merge_cached(model, scratch, piece, mode, [&] { encode_piece_merged(model, scratch, piece, mode); });
+    merge_cached(model, scratch, piece, cache, mode,
+                 [&] { encode_piece_merged(model, scratch, piece.bytes, mode); });
+}
+
+}  // namespace
+
+void encode_piece(const TokenizerModel& model, MergeScratch& scratch, std::string_view piece,
+                  MergeMode mode) {
+    encode_hashed_piece(model, scratch, hash_piece(piece), piece_cache(), mode);
 }
 
 void encode_piece_merged(const TokenizerModel& model, MergeScratch& scratch, std::string_view piece,
@@ -194,7 +204,8 @@ void encode_piece_merged(const TokenizerModel& model, MergeScratch& scratch, std
 
 void encode_fallback_piece(const TokenizerModel& model, MergeScratch& scratch,
                            std::string_view piece, MergeMode mode) {
-    merge_cached(model, scratch, piece, mode, [&] { merge_fallback_piece(model, scratch, piece, mode); });
+    merge_cached(model, scratch, hash_piece(piece), piece_cache(), mode,
+                 [&] { merge_fallback_piece(model, scratch, piece, mode); });
 }
 
 namespace {
@@ -269,14 +280,15 @@ std::vector<uint32_t> encode_ordinary_ids(const TokenizerModel& model, std::stri
     } else {
         // Each piece is merged only once the next one has been found and its
         // table slots requested, so that their cache misses overlap the work.
-        std::string_view waiting;
+        CachedPiece* cache = piece_cache();
+        HashedPiece waiting;
         for_each_piece(model, t, [&](size_t start, size_t end) {
-            const std::string_view piece = t.substr(start, end - start);
-            prefetch_piece(model, piece);
-            if (!waiting.empty()) encode_piece(model, scratch, waiting, mode);
+            const HashedPiece piece = hash_piece(t.substr(start, end - start));
+            prefetch_piece(model, piece, cache);
+            if (!waiting.bytes.empty()) encode_hashed_piece(model, scratch, waiting, cache, mode);
             waiting = piece;
         });
-        if (!waiting.empty()) encode_piece(model, scratch, waiting, mode);
+        if (!waiting.bytes.empty()) encode_hashed_piece(model, scratch, waiting, cache, mode);
     }
     return std::move(scratch.output);
 }

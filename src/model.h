@@ -324,8 +324,26 @@ struct TokenizerModel {
 // Whole-piece lookup (ignore_merges); kNone when absent.
 uint32_t lookup_piece(const TokenizerModel& model, std::string_view bytes);
 
+// A piece with the hash that its table lookups share, computed once.
+// Pieces of one byte are never looked up and carry no hash.
+struct HashedPiece {
+    std::string_view bytes;
+    uint64_t head = 0;  // head_word of the bytes
+    uint64_t hash = 0;  // whole_hash of the bytes
+};
+
+inline HashedPiece hash_piece(std::string_view bytes) {
+    if (bytes.size() < 2) return {bytes};
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const uint64_t head = head_word(p, bytes.size());
+    return {bytes, head, whole_hash(p, bytes.size(), head)};
+}
+
 // The one id a byte-level piece encodes to when whole_ids knows it, else kNone.
-inline uint32_t lookup_whole(const TokenizerModel& model, std::string_view bytes);
+inline uint32_t lookup_whole(const TokenizerModel& model, const HashedPiece& piece);
+inline uint32_t lookup_whole(const TokenizerModel& model, std::string_view bytes) {
+    return lookup_whole(model, hash_piece(bytes));
+}
 
 // Character lookup for byte-fallback models; kNone when absent.
 uint32_t lookup_char(const TokenizerModel& model, uint32_t code_point);
@@ -336,13 +354,14 @@ struct InternalError {
     std::string message;
 };
 
-inline uint32_t lookup_whole(const TokenizerModel& model, std::string_view bytes) {
+inline uint32_t lookup_whole(const TokenizerModel& model, const HashedPiece& piece) {
     const WholeTable& t = model.whole_ids;
     if (t.slots.empty()) return kNone;
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const size_t n = bytes.size();
-    const uint64_t head = head_word(p, n);
-    for (uint64_t i = whole_hash(p, n, head) & t.mask;; i = (i + 1) & t.mask) {
+    const auto* p = reinterpret_cast<const unsigned char*>(piece.bytes.data());
+    const size_t n = piece.bytes.size();
+    const uint64_t head = n < 2 ? head_word(p, n) : piece.head;
+    const uint64_t hash = n < 2 ? whole_hash(p, n, head) : piece.hash;
+    for (uint64_t i = hash & t.mask;; i = (i + 1) & t.mask) {
         const WholeSlot& s = t.slots[i];
         if (s.id == kNone) return kNone;
         if (s.head == head && s.length == n &&
