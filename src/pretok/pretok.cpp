@@ -65,18 +65,24 @@ uint8_t props_of(uint32_t c) {
     }
 }
 
-// The two-byte characters (U+0080 to U+07FF: Latin, Greek, Cyrillic, Hebrew,
-// Arabic and more) by table, the rest through the class lookup.
-const std::array<uint8_t, 0x800> kTwoByteProps = [] {
-    std::array<uint8_t, 0x800> t{};
-    for (uint32_t c = 0x80; c < 0x800; ++c) t[c] = props_of(c);
+// The characters of two and three bytes (U+0080 to U+FFFF: Latin, Greek,
+// Cyrillic, Arabic, the CJK scripts and most others) by table, 64 KiB of
+// which text touches a few lines per script; the rest through the class
+// lookup.
+const std::array<uint8_t, 0x10000> kBmpProps = [] {
+    std::array<uint8_t, 0x10000> t{};
+    for (uint32_t c = 0x80; c < 0x10000; ++c) t[c] = props_of(c);
     return t;
 }();
 
 [[gnu::noinline]] uint8_t props_non_ascii(const uint8_t* p, size_t& len) {
     if (p[0] < 0xE0) {
         len = 2;
-        return kTwoByteProps[(uint32_t(p[0] & 0x1F) << 6) | (p[1] & 0x3F)];
+        return kBmpProps[(uint32_t(p[0] & 0x1F) << 6) | (p[1] & 0x3F)];
+    }
+    if (p[0] < 0xF0) {
+        len = 3;
+        return kBmpProps[(uint32_t(p[0] & 0x0F) << 12) | (uint32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F)];
     }
     return props_of(unicode::decode_utf8(p, len));
 }
