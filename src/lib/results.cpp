@@ -11,7 +11,9 @@ namespace {
 constexpr uint32_t kSharedInts = 1u << 18;
 PyObject* shared_ints[kSharedInts];
 
-PyObject* id_object(uint32_t id) {
+// A new reference to the int of `id`, made (and kept, when shared) on the
+// first request: the rare path, out of the list loop.
+[[gnu::noinline]] PyObject* new_id_object(uint32_t id) {
     if (id >= kSharedInts) return check(PyLong_FromUnsignedLong(id));
     PyObject*& slot = shared_ints[id];
     if (!slot) slot = check(PyLong_FromUnsignedLong(id));
@@ -23,7 +25,17 @@ PyObject* id_object(uint32_t id) {
 
 Ref ids_list(std::span<const uint32_t> ids) {
     Ref list = owned(PyList_New(Py_ssize_t(ids.size())));
-    for (size_t i = 0; i < ids.size(); ++i) PyList_SET_ITEM(list.get(), Py_ssize_t(i), id_object(ids[i]));
+    PyObject** items = reinterpret_cast<PyListObject*>(list.get())->ob_item;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        const uint32_t id = ids[i];
+        PyObject* item = id < kSharedInts ? shared_ints[id] : nullptr;
+        if (item) {
+            Py_INCREF(item);
+        } else {
+            item = new_id_object(id);
+        }
+        items[i] = item;
+    }
     return list;
 }
 
