@@ -5,8 +5,12 @@
 //   g++ -std=c++20 -O3 -Isrc -DPCRE2_CODE_UNIT_WIDTH=8 benchmarks/native_encode.cpp \
 //       build/<dir>/libvantrel_core.a -lpcre2-8 -pthread -o build/<dir>/native_encode
 // Run:
-//   build/<dir>/native_encode <data dir> [--mode auto|stream|scan] model... -- corpus...
+//   build/<dir>/native_encode <data dir> [--mode auto|stream|scan] [--once] model... -- corpus...
 // where <data dir> holds models/<model>.json and corpus/<corpus>.txt.
+// With --once each text is encoded twice and only its token count printed,
+// for instruction counts that a busy machine cannot disturb:
+//   valgrind --tool=callgrind --cache-sim=yes --D1=49152,12,64 --LL=1048576,16,64 \
+//       --toggle-collect='*encode_once*' build/<dir>/native_encode <data dir> --once model -- corpus
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -47,6 +51,11 @@ double mb_per_s(const TokenizerModel& model, const std::string& text, MergeMode 
     return best;
 }
 
+// Kept out of line so that a profiler can count this function alone.
+[[gnu::noinline]] size_t encode_once(const TokenizerModel& model, const std::string& text, MergeMode mode) {
+    return encode_ordinary_ids(model, text, mode, true).size();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -56,12 +65,15 @@ int main(int argc, char** argv) {
     }
     const std::string dir = argv[1];
     MergeMode mode = MergeMode::auto_;
+    bool once = false;
     std::vector<std::string> models, corpora;
     bool after = false;
     for (int i = 2; i < argc; ++i) {
         if (std::strcmp(argv[i], "--mode") == 0 && i + 1 < argc) {
             const std::string m = argv[++i];
             mode = m == "stream" ? MergeMode::stream : m == "scan" ? MergeMode::scan : MergeMode::auto_;
+        } else if (std::strcmp(argv[i], "--once") == 0) {
+            once = true;
         } else if (std::strcmp(argv[i], "--") == 0) {
             after = true;
         } else {
@@ -70,7 +82,7 @@ int main(int argc, char** argv) {
     }
     std::vector<std::string> texts;
     for (const std::string& c : corpora) texts.push_back(read_file(dir + "/corpus/" + c + ".txt"));
-    std::printf("%-12s", "MB/s");
+    std::printf("%-12s", once ? "tokens" : "MB/s");
     for (const std::string& c : corpora) std::printf(" %11s", c.c_str());
     std::printf("\n");
     for (const std::string& name : models) {
@@ -83,7 +95,12 @@ int main(int argc, char** argv) {
         std::printf("%-12s", name.c_str());
         for (const std::string& text : texts) {
             size_t tokens = 0;
-            std::printf(" %11.1f", mb_per_s(*model, text, mode, tokens));
+            if (once) {
+                tokens = encode_once(*model, text, mode) + encode_once(*model, text, mode);
+                std::printf(" %11zu", tokens / 2);
+            } else {
+                std::printf(" %11.1f", mb_per_s(*model, text, mode, tokens));
+            }
             std::fflush(stdout);
         }
         std::printf("\n");
