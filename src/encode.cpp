@@ -119,7 +119,8 @@ void merge_fallback_piece(const TokenizerModel& model, MergeScratch& scratch, st
 // whole-table slot and its piece-cache entry.
 void prefetch_piece(const TokenizerModel& model, const HashedPiece& piece, CachedPiece* cache) {
     if (piece.bytes.size() < 2) return;
-    if (!model.whole_ids.slots.empty()) __builtin_prefetch(&model.whole_ids.slots[piece.hash & model.whole_ids.mask]);
+    const WholeTable& whole = model.whole_ids;
+    if (!whole.slots.empty()) __builtin_prefetch(&whole.slots[piece.hash & whole.mask]);
     if (cacheable(piece.bytes.size())) __builtin_prefetch(&cache_slot(cache, piece));
 }
 

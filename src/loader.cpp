@@ -451,14 +451,16 @@ void build_char_merges(TokenizerModel& m) {
         if (right_of[r.left] != kNone && b.length != 0) {
             const uint8_t first = bytes[b.offset];
             if (first < 0x80 || first >= 0xC2) {
-                uint32_t& slot = right_min[right_of[r.left] * kRightGroups + (first < 0x80 ? 0 : first - 0xC0)];
+                const size_t group = first < 0x80 ? 0 : first - 0xC0;
+                uint32_t& slot = right_min[right_of[r.left] * kRightGroups + group];
                 slot = std::min(slot, rank);
             }
         }
         if (left_of[r.right] != kNone && a.length != 0) {
             const uint8_t last = bytes[a.offset + a.length - 1];
             if (last < 0xC0) {
-                uint32_t& slot = left_min[left_of[r.right] * kLeftGroups + (last < 0x80 ? 64 : last - 0x80)];
+                const size_t group = last < 0x80 ? 64 : last - 0x80;
+                uint32_t& slot = left_min[left_of[r.right] * kLeftGroups + group];
                 slot = std::min(slot, rank);
             }
         }
