@@ -121,7 +121,7 @@ void prefetch_piece(const TokenizerModel& model, const HashedPiece& piece, Cache
     if (piece.bytes.size() < 2) return;
     const WholeTable& whole = model.whole_ids;
     if (!whole.slots.empty()) __builtin_prefetch(&whole.slots[piece.hash & whole.mask]);
-    if (cacheable(piece.bytes.size())) __builtin_prefetch(&cache_slot(cache, piece));
+    if (cache && cacheable(piece.bytes.size())) __builtin_prefetch(&cache_slot(cache, piece));
 }
 
 // Appends the ids of `piece` as `merge` (which appends them) would.
@@ -166,12 +166,13 @@ void encode_hashed_piece(const TokenizerModel& model, MergeScratch& scratch, con
                  [&] { encode_piece_merged(model, scratch, piece.bytes, mode); });
 }
 
-}  // namespace
-
-void encode_piece(const TokenizerModel& model, MergeScratch& scratch, std::string_view piece,
-                  MergeMode mode) {
-    encode_hashed_piece(model, scratch, hash_piece(piece), piece_cache(), mode);
+void encode_cached_fallback_piece(const TokenizerModel& model, MergeScratch& scratch, std::string_view piece,
+                                  CachedPiece* cache, MergeMode mode) {
+    merge_cached(model, scratch, hash_piece(piece), cache, mode,
+                 [&] { merge_fallback_piece(model, scratch, piece, mode); });
 }
+
+}  // namespace
 
 void encode_piece_merged(const TokenizerModel& model, MergeScratch& scratch, std::string_view piece,
                          MergeMode mode) {
@@ -205,8 +206,7 @@ void encode_piece_merged(const TokenizerModel& model, MergeScratch& scratch, std
 
 void encode_fallback_piece(const TokenizerModel& model, MergeScratch& scratch,
                            std::string_view piece, MergeMode mode) {
-    merge_cached(model, scratch, hash_piece(piece), piece_cache(), mode,
-                 [&] { merge_fallback_piece(model, scratch, piece, mode); });
+    encode_cached_fallback_piece(model, scratch, piece, piece_cache(), mode);
 }
 
 namespace {
@@ -250,6 +250,8 @@ void merge_fallback_piece(const TokenizerModel& model, MergeScratch& scratch, st
 std::vector<uint32_t> encode_ordinary_ids(const TokenizerModel& model, std::string_view text,
                                           MergeMode mode, bool with_prefix) {
     MergeScratch scratch;
+    // Only the auto merger uses the cache (see merge_cached).
+    CachedPiece* cache = mode == MergeMode::auto_ ? piece_cache() : nullptr;
     std::string normalized;
     const std::string_view t = normalize_text(model.normal_form, text, normalized);
 
@@ -262,26 +264,25 @@ std::vector<uint32_t> encode_ordinary_ids(const TokenizerModel& model, std::stri
             const size_t end = metaspace_piece_end(model.metaspace_cut, mv, start);
             const std::string_view piece = mv.substr(start, end - start);
             if (model.byte_fallback) {
-                encode_fallback_piece(model, scratch, piece, mode);
+                encode_cached_fallback_piece(model, scratch, piece, cache, mode);
             } else {
-                encode_piece(model, scratch, piece, mode);
+                encode_hashed_piece(model, scratch, hash_piece(piece), cache, mode);
             }
             start = end;
         }
     } else if (model.byte_fallback) {
         if (model.split_regexes.empty()) {
-            encode_fallback_piece(model, scratch, t, mode);
+            encode_cached_fallback_piece(model, scratch, t, cache, mode);
         } else {
             std::vector<ByteSpan> spans, work;
             MatchScratch match;
             regex_split(model.split_regexes, t, match, spans, work);
             for (const ByteSpan& s : spans)
-                encode_fallback_piece(model, scratch, t.substr(s.start, s.end - s.start), mode);
+                encode_cached_fallback_piece(model, scratch, t.substr(s.start, s.end - s.start), cache, mode);
         }
     } else {
         // Each piece is merged only once the next one has been found and its
         // table slots requested, so that their cache misses overlap the work.
-        CachedPiece* cache = piece_cache();
         HashedPiece waiting;
         for_each_piece(model, t, [&](size_t start, size_t end) {
             const HashedPiece piece = hash_piece(t.substr(start, end - start));

@@ -18,11 +18,9 @@ namespace vantrel {
 std::vector<uint32_t> encode_ordinary_ids(const TokenizerModel& model, std::string_view text,
                                           MergeMode mode, bool with_prefix);
 
-// Appends the ids of one byte-level piece to scratch.output.
-void encode_piece(const TokenizerModel& model, MergeScratch& scratch, std::string_view piece,
-                  MergeMode mode);
-
-// encode_piece without the whole-piece lookup: the piece's bytes merged.
+// Appends the ids of one byte-level piece to scratch.output as merging its
+// bytes gives them, without the whole-piece table and the piece cache that
+// encode_ordinary_ids consults first.
 void encode_piece_merged(const TokenizerModel& model, MergeScratch& scratch, std::string_view piece,
                          MergeMode mode);
 
