@@ -61,8 +61,7 @@ bool present(uint32_t id) { return int32_t(id) >= 0; }
 // (see CharMergeTable), or kNone.
 uint32_t premerged_char(const CharMergeTable& table, const unsigned char* p, size_t size, size_t i,
                         size_t len) {
-    uint32_t key = 0;
-    for (size_t k = 0; k < len; ++k) key |= uint32_t(p[i + k]) << (8 * k);
+    const uint32_t key = char_key(p + i, len);
     const CharMergeSlot* slots = table.slots.data();
     for (uint64_t h = char_key_hash(key) & table.mask;; h = (h + 1) & table.mask) {
         const CharMergeSlot& s = slots[h];

@@ -422,7 +422,7 @@ void build_char_merges(TokenizerModel& m) {
         for (size_t k = 1; k < s.length; ++k) one_char &= (p[k] & 0xC0) == 0x80;
         CharForming c;
         if (!one_char || !form_char(m, p, s.length, c) || c.id != id) continue;
-        for (size_t k = 0; k < s.length; ++k) c.key |= uint32_t(p[k]) << (8 * k);
+        c.key = char_key(p, s.length);
         chars.push_back(c);
     }
     if (chars.empty()) return;

@@ -206,6 +206,13 @@ struct CharMergeTable {
     uint64_t mask = 0;
 };
 
+// The key of the len-byte character at p (len 2 to 4).
+inline uint32_t char_key(const unsigned char* p, size_t len) {
+    uint32_t key = 0;
+    for (size_t k = 0; k < len; ++k) key |= uint32_t(p[k]) << (8 * k);
+    return key;
+}
+
 inline uint64_t char_key_hash(uint32_t key) { return (uint64_t(key) * 0x9e3779b97f4a7c15ull) >> 32; }
 
 // Byte string -> the one id that a byte-level piece of exactly these bytes
