@@ -40,8 +40,19 @@ std::string os_error_text(int code) {
     return std::string(text) + " (os error " + std::to_string(code) + ")";
 }
 
-// The whole file, or false with the reason in `error`.
-bool read_file(const std::string& path, std::string& text, std::string& error) {
+bool same_file_state(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// The whole file, or false with the reason in `error` (and the errno in
+// `os_error` when the system refused to open or read it).  The file is read
+// once; a regular file whose size, times or identity differ after the read
+// from what they were before it, or that did not hold the size it reported,
+// was written while being read and is refused rather than parsed torn.
+bool read_file(const std::string& path, std::string& text, std::string& error, int& os_error) {
+    os_error = 0;
     if (path.find('\0') != std::string::npos) {
         error = "file name contained an unexpected NUL byte";
         return false;
@@ -50,15 +61,24 @@ bool read_file(const std::string& path, std::string& text, std::string& error) {
     do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        error = os_error_text(errno);
+        os_error = errno;
+        error = os_error_text(os_error);
         return false;
     }
-    // The reported size is a hint (one spare byte lets the end-of-file read
-    // happen without growing): a file that changes while being read is read
-    // to its actual end.
-    struct stat st;
-    const bool sized = ::fstat(fd, &st) == 0 && st.st_size > 0;
-    text.resize(sized ? size_t(st.st_size) + 1 : 4096);
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } closer{fd};
+    struct stat before, after;
+    if (::fstat(fd, &before) != 0) {
+        os_error = errno;
+        error = os_error_text(os_error);
+        return false;
+    }
+    const bool regular = S_ISREG(before.st_mode);
+    // One spare byte lets the end-of-file read happen without growing, and
+    // shows a file that grew.
+    text.resize(regular && before.st_size > 0 ? size_t(before.st_size) + 1 : 4096);
     size_t filled = 0;
     for (;;) {
         if (filled == text.size()) text.resize(text.size() * 2);
@@ -68,19 +88,21 @@ bool read_file(const std::string& path, std::string& text, std::string& error) {
         } else if (n == 0) {
             break;
         } else if (errno != EINTR) {
-            error = os_error_text(errno);
-            ::close(fd);
+            os_error = errno;
+            error = os_error_text(os_error);
             return false;
         }
     }
-    ::close(fd);
     text.resize(filled);
-    if (!unicode::is_valid_utf8(text)) {
-        error = "stream did not contain valid UTF-8";
+    if (regular && (::fstat(fd, &after) != 0 || !same_file_state(before, after) ||
+                    filled != size_t(before.st_size))) {
+        error = "the file changed while it was being read";
         return false;
     }
     return true;
 }
+
+constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 
 // ------------------------------------------------------ model-section checks
 
@@ -770,14 +792,10 @@ bool build_tables(const json::Value* model_section, const json::Value* added_tok
     return true;
 }
 
-std::unique_ptr<TokenizerModel> load(std::string_view path_view, std::string& error) {
-    const std::string path(path_view);
-    std::string text;
-    if (!read_file(path, text, error)) {
-        error = "cannot read " + path + ": " + error;
-        return nullptr;
-    }
+namespace {
 
+// Parses, checks and builds; the text is valid UTF-8.
+std::unique_ptr<TokenizerModel> load_valid_text(std::string_view text, std::string& error) {
     json::Document doc;
     json::ParseError parse_error;
     if (!doc.parse(text, parse_error)) {
@@ -838,8 +856,36 @@ std::unique_ptr<TokenizerModel> load(std::string_view path_view, std::string& er
                                                                       : MetaspaceCut::runs;
     }
     model->byte_level = !model->byte_fallback;
-    model->path = path;
     return model;
+}
+
+}  // namespace
+
+std::unique_ptr<TokenizerModel> load(std::string_view path_view, std::string& error, int* os_error) {
+    const std::string path(path_view);
+    std::string text;
+    std::string reason;
+    int code = 0;
+    if (!read_file(path, text, reason, code)) {
+        if (os_error) *os_error = code;
+    } else if (!unicode::is_valid_utf8(text)) {
+        reason = kNotUtf8;
+    }
+    if (!reason.empty()) {
+        error = "cannot read " + path + ": " + reason;
+        return nullptr;
+    }
+    std::unique_ptr<TokenizerModel> model = load_valid_text(text, error);
+    if (model) model->path = path;
+    return model;
+}
+
+std::unique_ptr<TokenizerModel> load_text(std::string_view text, std::string& error) {
+    if (!unicode::is_valid_utf8(text)) {
+        error = std::string(kNotUtf8);
+        return nullptr;
+    }
+    return load_valid_text(text, error);
 }
 
 }  // namespace vantrel

@@ -1,4 +1,4 @@
-// tokenizer.json to TokenizerModel: read, parse, recognise, build tables.
+// tokenizer.json to TokenizerModel: read (or take the text), parse, recognise, build tables.
 #pragma once
 
 #include <memory>
@@ -10,8 +10,15 @@
 
 namespace vantrel {
 
-// A complete model, or nullptr with the ValueError message in `error`.
-std::unique_ptr<TokenizerModel> load(std::string_view path, std::string& error);
+// A complete model, or nullptr with the message in `error`.  When the file
+// could not be opened or read, `*os_error` (when given) receives the errno;
+// it is left alone for a file that was read but is not a usable tokenizer.
+// The file is read once into memory and then loaded as load_text does.
+std::unique_ptr<TokenizerModel> load(std::string_view path, std::string& error, int* os_error = nullptr);
+
+// The same from the text of a tokenizer.json held in memory; the model's
+// path stays empty.
+std::unique_ptr<TokenizerModel> load_text(std::string_view text, std::string& error);
 
 // Fills every table of `model` plus n_vocab and merges_ordered.  Returns
 // false for "no vocab" and for ids too large for uint32 tables, with the

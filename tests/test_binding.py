@@ -16,6 +16,7 @@ SIGNATURES = {
     "__reduce__": "($self)",
     "from_pretrained": "(repo_id, revision=None)",
     "from_tiktoken": "(name)",
+    "from_buffer": "(data)",
     "encode_ordinary": "($self, text)",
     "encode_ordinary_no_prefix": "($self, text)",
     "set_special_tokens": "($self, contents, ids, lstrip, rstrip, scheme)",

@@ -222,7 +222,7 @@ def test_from_pretrained(tiny_model, monkeypatch):
         Tokenizer.from_pretrained("some/repo")
     assert str(err.value) == "'int' object cannot be converted to 'str'"
     hub.hf_hub_download = lambda *a, **k: "/nonexistent/tokenizer.json"
-    with pytest.raises(ValueError):
+    with pytest.raises(FileNotFoundError):
         Tokenizer.from_pretrained("some/repo")
     monkeypatch.setitem(sys.modules, "huggingface_hub", None)
     with pytest.raises(ValueError) as err:

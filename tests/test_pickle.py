@@ -61,9 +61,9 @@ def test_clones_read_the_file_as_it_is_now(llama3, tiny_model):
         assert clone.encode_ordinary("hello world") == small.encode_ordinary("hello world")
     assert tok.n_vocab == 128256
     pathlib.Path(path).unlink()
-    with pytest.raises(ValueError):
+    with pytest.raises(FileNotFoundError):
         pickle.loads(pickled)
-    with pytest.raises(ValueError):
+    with pytest.raises(FileNotFoundError):
         copy.copy(tok)
 
 

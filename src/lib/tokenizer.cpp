@@ -2,6 +2,8 @@
 // pickling and the method table.
 #include "tokenizer.h"
 
+#include <cerrno>
+
 #include "methods.h"
 #include "results.h"
 
@@ -17,20 +19,34 @@ PyTypeObject* g_tokenizer_type = nullptr;
 constexpr Signature kNew{"Tokenizer.__new__()", {"path"}, 1, 1};
 constexpr Signature kFromPretrained{"Tokenizer.from_pretrained()", {"repo_id", "revision"}, 2, 1};
 constexpr Signature kFromTiktoken{"Tokenizer.from_tiktoken()", {"name"}, 1, 1};
+constexpr Signature kFromBuffer{"Tokenizer.from_buffer()", {"data"}, 1, 1};
 
 TokenizerObject* as_tokenizer(PyObject* self) { return reinterpret_cast<TokenizerObject*>(self); }
 
-// Loads `path` with the lock held and moves the model into a new instance.
-PyObject* new_tokenizer(PyTypeObject* type, std::string_view path) {
-    std::string error;
-    std::unique_ptr<TokenizerModel> model = load(path, error);
+// Moves a loaded model into a new instance; a null model raises ValueError
+// with `error`.
+PyObject* wrap_model(PyTypeObject* type, std::unique_ptr<TokenizerModel> model, const std::string& error) {
     if (!model) raise(PyExc_ValueError, error);
-    model->path.assign(path);
     PyObject* self = check(type->tp_alloc(type, 0));
     TokenizerObject* o = as_tokenizer(self);
     o->model = model.release();
     new (&o->borrows) std::atomic<int64_t>(0);
     return self;
+}
+
+// Loads `path` with the lock held.  A file the system would not open or
+// read raises the OSError subclass of its errno, with the path.
+PyObject* new_tokenizer(PyTypeObject* type, std::string_view path) {
+    std::string error;
+    int os_error = 0;
+    std::unique_ptr<TokenizerModel> model = load(path, error, &os_error);
+    if (!model && os_error != 0) {
+        Ref name = owned(PyUnicode_DecodeFSDefaultAndSize(path.data(), Py_ssize_t(path.size())));
+        errno = os_error;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.get());
+        throw PythonError{};
+    }
+    return wrap_model(type, std::move(model), error);
 }
 
 PyObject* tokenizer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -119,6 +135,34 @@ PyObject* tokenizer_from_tiktoken(PyObject*, FastArgs args, Py_ssize_t nargs, Py
     });
 }
 
+// The text of a tokenizer.json as str or as any contiguous bytes-like
+// object; loaded like a file's content, with no path.
+PyObject* tokenizer_from_buffer(PyObject*, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guard([&] {
+        PyObject* a[1];
+        bind(kFromBuffer, args, nargs, kwnames, a);
+        std::string error;
+        std::unique_ptr<TokenizerModel> model;
+        if (PyUnicode_Check(a[0])) {
+            model = load_text(to_str(a[0], "data"), error);
+        } else {
+            struct View {
+                Py_buffer view{};
+                ~View() {
+                    if (view.obj) PyBuffer_Release(&view);
+                }
+            } data;
+            if (PyObject_GetBuffer(a[0], &data.view, PyBUF_SIMPLE) < 0) {
+                PyErr_Clear();
+                raise(PyExc_TypeError, std::string("argument 'data': expected str or a bytes-like object, got ") +
+                                           Py_TYPE(a[0])->tp_name);
+            }
+            model = load_text({static_cast<const char*>(data.view.buf), size_t(data.view.len)}, error);
+        }
+        return wrap_model(g_tokenizer_type, std::move(model), error);
+    });
+}
+
 PyCFunction fast(PyObject* (*method)(PyObject*, FastArgs, Py_ssize_t, PyObject*)) {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method));
 }
@@ -133,6 +177,9 @@ PyMethodDef kMethods[] = {
     {"from_pretrained", fast(tokenizer_from_pretrained), kFast | METH_STATIC,
      "from_pretrained(repo_id, revision=None)\n--\n\n"
      "Load tokenizer.json of a Hugging Face hub repository (needs huggingface_hub)."},
+    {"from_buffer", fast(tokenizer_from_buffer), kFast | METH_STATIC,
+     "from_buffer(data)\n--\n\n"
+     "Load the text of a tokenizer.json given as str or bytes-like data instead of a path."},
     {"from_tiktoken", fast(tokenizer_from_tiktoken), kFast | METH_STATIC,
      "from_tiktoken(name)\n--\n\n"
      "Load an OpenAI tiktoken encoding such as \"cl100k_base\" or \"o200k_base\"."},
