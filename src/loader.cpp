@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -104,6 +105,32 @@ bool read_file(const std::string& path, std::string& text, std::string& error, i
 
 constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 
+// A JSON value as a message shows it.
+std::string describe(const json::Value& v) {
+    switch (v.kind()) {
+        case json::Kind::null: return "null";
+        case json::Kind::boolean: return v.is_true() ? "true" : "false";
+        case json::Kind::uint: return std::to_string(v.as_uint());
+        case json::Kind::sint: return std::to_string(v.as_sint());
+        case json::Kind::real: {
+            char text[32];
+            const auto end = std::to_chars(text, text + sizeof text, v.as_real()).ptr;
+            std::string shown(text, end);
+            // 5.0 stays visibly a real number.
+            if (shown.find_first_of(".eni") == std::string::npos) shown += ".0";
+            return shown;
+        }
+        case json::Kind::string: return "the string " + unicode::quoted(v.as_string());
+        case json::Kind::array: return "a list";
+        case json::Kind::object: return "an object";
+    }
+    return "?";
+}
+
+// Token ids are unsigned 32-bit integers in the reference as here; any other
+// value is a broken file (a torn write, a hand edit), not an id to guess.
+bool is_token_id(const json::Value& v) { return v.is_uint() && v.as_uint() <= 0xFFFFFFFFull; }
+
 // ------------------------------------------------------ model-section checks
 
 // Settings of the model section that would change ids and that the encoder
@@ -134,7 +161,138 @@ bool check_model_settings(const json::Value& model, std::string& error) {
             return false;
         }
     }
+    // The switches are read as "true or not", so another value must not
+    // silently become false.
+    for (std::string_view key : {"byte_fallback", "fuse_unk", "ignore_merges"}) {
+        const json::Value* v = model.find(key);
+        if (!v || v->is_null() || v->is_bool()) continue;
+        error = "model." + std::string(key) + ": " + describe(*v) + " is not true or false";
+        return false;
+    }
+    const json::Value* unk = model.find("unk_token");
+    if (unk && !unk->is_null() && !unk->is_string()) {
+        error = "model.unk_token: " + describe(*unk) + " is not a string";
+        return false;
+    }
     return true;
+}
+
+// ------------------------------------------------------------ stage shapes
+
+// The stage list of a Sequence: present and a list of objects, each inner
+// Sequence with its own list.
+bool check_stage_list(const json::Value& stage, std::string_view key, const std::string& where,
+                      std::string& error) {
+    const json::Value* list = stage.find(key);
+    if (list && list->is_array()) {
+        for (size_t i = 0; i < list->size(); ++i) {
+            const json::Value& inner = list->at(i);
+            const std::string at = where + "." + std::string(key) + "[" + std::to_string(i) + "]";
+            if (!inner.is_object()) {
+                error = at + ": " + describe(inner) + " is not an object";
+                return false;
+            }
+            if (inner.has_type("Sequence") && !check_stage_list(inner, key, at, error)) return false;
+        }
+        return true;
+    }
+    error = where + ": a Sequence needs \"" + std::string(key) + "\" as a list" +
+            (list ? std::string(", not ") + describe(*list) : std::string());
+    return false;
+}
+
+enum class Field : uint8_t { list, object, flag, optional_flag, named_id };
+
+bool field_fits(const json::Value* v, Field kind) {
+    switch (kind) {
+        case Field::list: return v && v->is_array();
+        case Field::object: return v && v->is_object();
+        case Field::flag: return v && v->is_bool();
+        case Field::optional_flag: return !v || v->is_bool();
+        case Field::named_id:  // ["[CLS]", 101]
+            return v && v->is_array() && v->size() == 2 && v->at(0).is_string() && is_token_id(v->at(1));
+    }
+    return false;
+}
+
+struct PostProcessorShape {
+    std::string_view type;
+    struct {
+        std::string_view key;
+        Field kind;
+    } fields[3];
+};
+
+constexpr PostProcessorShape kPostProcessors[] = {
+    {"TemplateProcessing", {{"single", Field::list}, {"pair", Field::list}, {"special_tokens", Field::object}}},
+    {"BertProcessing", {{"sep", Field::named_id}, {"cls", Field::named_id}}},
+    {"RobertaProcessing", {{"sep", Field::named_id}, {"cls", Field::named_id}}},
+    {"ByteLevel", {{"add_prefix_space", Field::flag}, {"trim_offsets", Field::flag}, {"use_regex", Field::optional_flag}}},
+    {"Sequence", {{"processors", Field::list}}},
+};
+
+// The first field of `shape` that `stage` lacks or holds in another form,
+// or an empty view when every field fits.
+std::string_view misfit(const json::Value& stage, const PostProcessorShape& shape) {
+    for (const auto& f : shape.fields)
+        if (!f.key.empty() && !field_fits(stage.find(f.key), f.kind)) return f.key;
+    return {};
+}
+
+// A post-processor is one of the reference's five kinds with the fields
+// that kind must have (a stage without "type" is whichever kind its fields
+// fit); a Sequence's processors are checked the same way.
+bool check_post_processor(const json::Value& stage, const std::string& where, std::string& error) {
+    if (!stage.is_object()) {
+        error = where + ": " + describe(stage) + " is not an object";
+        return false;
+    }
+    const json::Value* type = stage.find("type");
+    const PostProcessorShape* shape = nullptr;
+    if (!type) {
+        for (const PostProcessorShape& s : kPostProcessors)
+            if (misfit(stage, s).empty()) shape = &s;
+        if (!shape) {
+            error = where + ": no \"type\" and not the fields of any post-processor";
+            return false;
+        }
+    } else {
+        for (const PostProcessorShape& s : kPostProcessors)
+            if (type->is_string() && type->as_string() == s.type) shape = &s;
+        if (!shape) {
+            error = where + ": unknown post-processor type " +
+                    (type->is_string() ? unicode::quoted(type->as_string()) : describe(*type));
+            return false;
+        }
+        if (const std::string_view key = misfit(stage, *shape); !key.empty()) {
+            error = where + " (" + std::string(shape->type) + "): \"" + std::string(key) + "\" is " +
+                    (stage.find(key) ? "malformed: " + describe(*stage.find(key)) : std::string("missing"));
+            return false;
+        }
+    }
+    if (shape->type != "Sequence") return true;
+    const json::Value& list = *stage.find("processors");
+    for (size_t i = 0; i < list.size(); ++i)
+        if (!check_post_processor(list.at(i), where + ".processors[" + std::to_string(i) + "]", error))
+            return false;
+    return true;
+}
+
+// Shapes of the pipeline stages that the reference refuses to load: a
+// Sequence without its list, a post-processor of no known kind or without
+// its fields.  Which stages are reproduced is decided later, by recognition.
+bool check_stage_shapes(const json::Value& root, std::string& error) {
+    const struct {
+        std::string_view stage, list;
+    } sequences[] = {{"normalizer", "normalizers"}, {"pre_tokenizer", "pretokenizers"}, {"decoder", "decoders"}};
+    for (const auto& s : sequences) {
+        const json::Value* stage = root.find(s.stage);
+        if (stage && stage->has_type("Sequence") &&
+            !check_stage_list(*stage, s.list, std::string(s.stage), error))
+            return false;
+    }
+    const json::Value* post = root.find("post_processor");
+    return !post || post->is_null() || check_post_processor(*post, "post_processor", error);
 }
 
 bool is_space_strip(const json::Value& decoder) {
@@ -519,30 +677,78 @@ void build_char_merges(TokenizerModel& m) {
     }
 }
 
-// The two parts of a merge element, or false for a malformed one.
+// The two parts of a merge element: a string of two parts around its one
+// space, or a list of exactly two strings.  False for any other shape.
 bool merge_parts(const json::Value& e, std::string_view& left, std::string_view& right) {
     if (e.is_string()) {
         const std::string_view s = e.as_string();
         const size_t space = s.find(' ');
-        if (space == std::string_view::npos) return false;
+        if (space == std::string_view::npos || s.find(' ', space + 1) != std::string_view::npos) return false;
         left = s.substr(0, space);
         right = s.substr(space + 1);
         return true;
     }
-    if (!e.is_array() || e.size() < 2 || !e.at(0).is_string() || !e.at(1).is_string()) return false;
+    if (!e.is_array() || e.size() != 2 || !e.at(0).is_string() || !e.at(1).is_string()) return false;
     left = e.at(0).as_string();
     right = e.at(1).as_string();
     return true;
+}
+
+// Why merge element i was not resolved: its shape, or the first of its
+// tokens (left, right, joined) that the vocabulary lacks.
+std::string merge_error(const json::Value& e, size_t i, const VocabMap& vocab) {
+    const std::string where = "model.merges[" + std::to_string(i) + "]";
+    std::string_view left, right;
+    if (!merge_parts(e, left, right))
+        return where + ": " +
+               (e.is_string() ? unicode::quoted(e.as_string()) + " is not two tokens separated by one space"
+                              : std::string("not a string \"LEFT RIGHT\" nor a list of two strings"));
+    const std::string joined = std::string(left) + std::string(right);
+    uint32_t id;
+    for (const std::string_view token : {left, right, std::string_view(joined)})
+        if (!vocab.find(token, key_hash(token), id))
+            return where + ": token " + unicode::quoted(token) + " is not in the vocabulary";
+    return where + ": unresolved";
+}
+
+// Keeps, of each pair listed more than once, only its last listing: the
+// earlier ones go before ranks are given, so a repeated pair ranks where it
+// was listed last and every pair has one rank.
+void drop_repeated_pairs(std::vector<MergeRule>& rules) {
+    std::vector<uint64_t> seen;
+    uint64_t mask;
+    empty_slots(seen, 2 * rules.size(), uint64_t(0), mask);
+    std::vector<uint8_t> keep(rules.size(), 0);
+    bool repeated = false;
+    for (size_t i = rules.size(); i-- > 0;) {
+        const uint64_t key = pair_key(rules[i].left, rules[i].right);
+        uint64_t slot = mix64(key) & mask;
+        while (seen[slot] != 0 && seen[slot] != key) slot = (slot + 1) & mask;
+        keep[i] = seen[slot] == 0;
+        repeated |= !keep[i];
+        seen[slot] = key;
+    }
+    if (!repeated) return;
+    size_t n = 0;
+    for (size_t i = 0; i < rules.size(); ++i)
+        if (keep[i]) rules[n++] = rules[i];
+    rules.resize(n);
 }
 
 // Each rule's left, right and merged ids through the vocabulary map.  The
 // elements go in batches: hash and prefetch a batch, then look it up.
 // Rules are resolved in parallel on the default pool (three vocabulary
 // lookups each, the bulk of a load after parsing), each into its own slot,
-// then compacted in file order; a rule that names an unknown token is
-// dropped.
-void collect_merges(const json::Value* merges, const VocabMap& vocab, std::vector<MergeRule>& out) {
-    if (!merges || !merges->is_array()) return;
+// then compacted in file order.  A malformed element or one naming a token
+// outside the vocabulary refuses the file, as the reference does: such a
+// file is broken (often torn), and dropping the rule would give other ids.
+bool collect_merges(const json::Value* merges, const VocabMap& vocab, std::vector<MergeRule>& out,
+                    std::string& error) {
+    if (!merges) return true;
+    if (!merges->is_array()) {
+        error = "model.merges: not a list";
+        return false;
+    }
     constexpr MergeRule kDropped{kNone, kNone, kNone};
     std::vector<MergeRule> rules(merges->size(), kDropped);
     parallel_for(default_pool(), merges->size(), 512, [&](size_t begin, size_t end) {
@@ -577,13 +783,18 @@ void collect_merges(const json::Value* merges, const VocabMap& vocab, std::vecto
             }
         }
     });
-    out.reserve(rules.size());
-    for (const MergeRule& r : rules)
-        if (r.left != kNone) out.push_back(r);
+    for (size_t i = 0; i < rules.size(); ++i)
+        if (rules[i].left == kNone) {
+            error = merge_error(merges->at(i), i, vocab);
+            return false;
+        }
+    drop_repeated_pairs(rules);
+    out = std::move(rules);
+    return true;
 }
 
-// Insertion takes the first empty slot and never compares keys, so a
-// repeated pair keeps both rules and lookups find the lower rank.
+// Insertion takes the first empty slot and never compares keys: the rules
+// come with every pair once.
 void build_merge_table(const std::vector<MergeRule>& merges, MergeTable& table) {
     empty_slots(table.slots, 3 * merges.size(), MergeSlot{0, 0, 0}, table.mask);
     constexpr uint32_t kAhead = 16;  // prefetch distance of the random slot writes
@@ -598,7 +809,7 @@ void build_merge_table(const std::vector<MergeRule>& merges, MergeTable& table) 
         while (table.slots[i].key != 0) i = (i + 1) & table.mask;
         table.slots[i] = {key, rank, r.merged};
     }
-    // The direct part answers as the slots do: the first rule of a pair wins.
+    // The direct part answers as the slots do.
     table.small.assign(size_t(kSmallIds) * kSmallIds, PairHit{kNone, 0});
     for (uint32_t rank = merges.size(); rank-- > 0;) {
         const MergeRule& r = merges[rank];
@@ -674,6 +885,51 @@ bool merge_joins_across_metaspace(const TokenizerModel& model) {
     return false;
 }
 
+// The shapes the table builder relies on: every vocabulary value a token id;
+// added_tokens a list of objects, each with a token id, a string content and
+// boolean flags.  Added-token ids too large for the tables are left to the
+// size check, which says so.
+bool check_vocab_and_added(const json::Value& vocab, const json::Value* added_tokens, std::string& error) {
+    for (size_t i = 0; i < vocab.size(); ++i) {
+        const json::Member& member = vocab.member(i);
+        if (is_token_id(member.value)) continue;
+        error = "model.vocab[" + unicode::quoted(member.key) + "]: " + describe(member.value) +
+                " is not a token id (an integer from 0 to 4294967294)";
+        return false;
+    }
+    if (!added_tokens) return true;
+    if (!added_tokens->is_array()) {
+        error = "added_tokens: " + describe(*added_tokens) + " is not a list";
+        return false;
+    }
+    for (size_t i = 0; i < added_tokens->size(); ++i) {
+        const json::Value& token = added_tokens->at(i);
+        const std::string where = "added_tokens[" + std::to_string(i) + "]";
+        if (!token.is_object()) {
+            error = where + ": " + describe(token) + " is not an object";
+            return false;
+        }
+        const json::Value* id = token.find("id");
+        const json::Value* content = token.find("content");
+        if (!id || !id->is_uint()) {
+            error = where + ": \"id\" " + (id ? describe(*id) + " is not a token id" : std::string("is missing"));
+            return false;
+        }
+        if (!content || !content->is_string()) {
+            error = where + ": \"content\" " +
+                    (content ? describe(*content) + " is not a string" : std::string("is missing"));
+            return false;
+        }
+        for (std::string_view flag : {"single_word", "lstrip", "rstrip", "normalized", "special"}) {
+            const json::Value* v = token.find(flag);
+            if (!v || v->is_bool()) continue;
+            error = where + ": \"" + std::string(flag) + "\" " + describe(*v) + " is not true or false";
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 bool build_tables(const json::Value* model_section, const json::Value* added_tokens,
@@ -683,7 +939,11 @@ bool build_tables(const json::Value* model_section, const json::Value* added_tok
         if (error) *error = "no vocab";
         return false;
     }
-    if (added_tokens && !added_tokens->is_array()) added_tokens = nullptr;
+    std::string shape_error;
+    if (!check_vocab_and_added(*vocab, added_tokens, shape_error)) {
+        if (error) *error = shape_error;
+        return false;
+    }
 
     // Step 1: sizes.
     uint64_t n_vocab = 1;
@@ -691,11 +951,8 @@ bool build_tables(const json::Value* model_section, const json::Value* added_tok
         n_vocab = std::max<uint64_t>(n_vocab, uint64_t(vocab_id(vocab->member(i).value)) + 1);
     const size_t n_added = added_tokens ? added_tokens->size() : 0;
     for (size_t i = 0; i < n_added; ++i) {
-        const json::Value* id = added_tokens->at(i).find("id");
-        if (id && id->is_uint()) {
-            const uint64_t want = id->as_uint() >= kMaxVocab ? kMaxVocab + 1 : id->as_uint() + 1;
-            n_vocab = std::max(n_vocab, want);
-        }
+        const uint64_t id = added_tokens->at(i).find("id")->as_uint();
+        n_vocab = std::max(n_vocab, id >= kMaxVocab ? kMaxVocab + 1 : id + 1);
     }
     if (n_vocab > kMaxVocab) {
         if (error)
@@ -745,13 +1002,11 @@ bool build_tables(const json::Value* model_section, const json::Value* added_tok
     // Step 3: added tokens name ids the vocabulary left without bytes.
     for (size_t i = 0; i < n_added; ++i) {
         const json::Value& token = added_tokens->at(i);
-        const json::Value* id = token.find("id");
-        const json::Value* content = token.find("content");
-        if (!id || !id->is_uint() || !content || !content->is_string()) continue;
-        IdSource& src = source[id->as_uint()];
+        IdSource& src = source[token.find("id")->as_uint()];
         if (src.size != 0) continue;  // only the empty string decodes to nothing
-        src.data = content->as_string().data() ? content->as_string().data() : "";
-        src.size = uint32_t(content->as_string().size());
+        const std::string_view content = token.find("content")->as_string();
+        src.data = content.data() ? content.data() : "";
+        src.size = uint32_t(content.size());
         src.verbatim = true;
     }
 
@@ -777,7 +1032,11 @@ bool build_tables(const json::Value* model_section, const json::Value* added_tok
 
     // Steps 5 to 8: merges.
     m.merges.clear();
-    collect_merges(model_section->find("merges"), map, m.merges);
+    std::string merges_error;
+    if (!collect_merges(model_section->find("merges"), map, m.merges, merges_error)) {
+        if (error) *error = merges_error;
+        return false;
+    }
     build_merge_table(m.merges, m.merge_table);
     build_merge_indexes(m);
     m.merges_ordered = merges_topologically_ordered(m.merges, n_vocab);
@@ -809,7 +1068,7 @@ std::unique_ptr<TokenizerModel> load_valid_text(std::string_view text, std::stri
         error = "no model";
         return nullptr;
     }
-    if (!check_model_settings(*model_section, error)) return nullptr;
+    if (!check_model_settings(*model_section, error) || !check_stage_shapes(root, error)) return nullptr;
 
     auto model = std::make_unique<TokenizerModel>();
     NormalizerSettings normalizer;

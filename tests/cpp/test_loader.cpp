@@ -94,10 +94,9 @@ void check_invariants(const TokenizerModel& m) {
         ids_ok &= rule.left < n && rule.right < n && rule.merged < n;
         ranks_ok &= (m.next_merge_same_left[rank] == kNone || m.next_merge_same_left[rank] < r);
         ranks_ok &= (m.next_merge_after_result[rank] == kNone || m.next_merge_after_result[rank] < r);
-        // A repeated pair is found at its first rank.
+        // Every pair has one rule, found at its own rank.
         const PairHit hit = lookup_pair(m.merge_table, rule.left, rule.right);
-        found_ok &= hit.rank <= rank && m.merges[hit.rank].left == rule.left &&
-                    m.merges[hit.rank].right == rule.right && hit.merged == m.merges[hit.rank].merged;
+        found_ok &= hit.rank == rank && hit.merged == rule.merged;
     }
     for (const MergeSlot& s : m.merge_table.slots)
         if (s.key != 0) ranks_ok &= s.rank < r && s.merged < n;
@@ -380,13 +379,13 @@ TEST(loader_merge_rules) {
     } cases[] = {
         {R"(["a b"])", {{0, 1, 2}}, true},
         {R"([["a", "b"]])", {{0, 1, 2}}, true},
-        {R"([["a", "b", "ignored"], ["a"], 7, "ab"])", {{0, 1, 2}}, true},
-        {R"(["x y", "a b"])", {{0, 1, 2}}, true},          // unknown parts take no rank
-        {R"(["a b c"])", {{0, 5, 6}}, true},                // split at the first space only
+        {R"([["a", "b c"]])", {{0, 5, 6}}, true},           // the list form may hold spaces
         {R"(["ab c", "a b"])", {{2, 3, 4}, {0, 1, 2}}, false},  // "ab" consumed before produced
         {R"(["a b", "ab c"])", {{0, 1, 2}, {2, 3, 4}}, true},
-        {R"(["a b", "a b"])", {{0, 1, 2}, {0, 1, 2}}, true},  // duplicates keep both ranks
-        {"{}", {}, true},
+        {R"(["a b", "a b"])", {{0, 1, 2}}, true},           // a repeated pair is listed once,
+        {R"(["a b", "ab c", "a b"])", {{2, 3, 4}, {0, 1, 2}}, false},  // at its last listing
+        {R"([["a", "b"], "ab c", "a b", "ab c"])", {{0, 1, 2}, {2, 3, 4}}, true},  // either form
+        {"[]", {}, true},
     };
     for (const auto& c : cases) {
         Loaded r = load_json(byte_level_file("{" + vocab + R"(, "merges": )" + c.merges + "}"));
@@ -436,21 +435,53 @@ TEST(loader_merge_indexes) {
 
 TEST(loader_vocab_ids_and_added_tokens) {
     Loaded r = load_json(byte_level_file(
-        R"({"vocab": {"a": 2, "b": 5.0, "c": -1, "d": "7", "e": 4294967302}})",
+        R"({"vocab": {"a": 2, "b": 5, "d": 0, "e": 6}})",
         R"(, "added_tokens": [{"id": 2, "content": "zz"}, {"id": 9, "content": "<|end|>"},)"
-        R"( {"id": 9, "content": "second"}, {"id": 12, "content": 5}, {"id": -3, "content": "neg"},)"
-        R"( {"content": "no id"}, {"id": 11}])"));
+        R"( {"id": 9, "content": "second"}, {"id": 12, "content": ""}])"));
     CHECK_EQ(r.error, "");
     if (!r.model) return;
     const TokenizerModel& m = *r.model;
-    CHECK_EQ(m.n_vocab, 13u);  // added id 12 counts even with unusable content
+    CHECK_EQ(m.n_vocab, 13u);  // added id 12 counts even with empty content
     check_invariants(m);
-    // Non-integer values are id 0 (the last in key order decides); 2^32 + 6 keeps its low bits.
     CHECK_EQ(bytes_of(m, 0), "d");
     CHECK_EQ(bytes_of(m, 6), "e");
     CHECK_EQ(bytes_of(m, 2), "a");          // the vocabulary wins over an added token
     CHECK_EQ(bytes_of(m, 9), "<|end|>");   // the first added token wins, taken verbatim
     for (uint32_t gap : {1u, 3u, 4u, 7u, 8u, 10u, 11u, 12u}) CHECK_EQ(m.decode_spans[gap].length, 0u);
+}
+
+TEST(loader_broken_values_refused) {
+    // What a torn or hand-edited file holds where an id or a rule belongs
+    // refuses the file instead of becoming id 0, losing its high bits or
+    // dropping the rule.
+    const std::string vocab = R"("vocab": {"a": 0, "b": 1, "ab": 2})";
+    const struct {
+        std::string model, extra, message;
+    } cases[] = {
+        {R"({"vocab": {"a": 0, "b": 5.0}})", "", R"(model.vocab["b"]: 5.0 is not a token id)"},
+        {R"({"vocab": {"c": -1}})", "", R"(model.vocab["c"]: -1 is not a token id)"},
+        {R"({"vocab": {"d": "7"}})", "", R"(model.vocab["d"]: the string "7" is not a token id)"},
+        {R"({"vocab": {"e": 4294967302}})", "", R"(model.vocab["e"]: 4294967302 is not a token id)"},
+        {"{" + vocab + R"(, "merges": [["a", "b", "ignored"]]})", "", "model.merges[0]: not a string"},
+        {"{" + vocab + R"(, "merges": ["a b", ["a"]]})", "", "model.merges[1]: not a string"},
+        {"{" + vocab + R"(, "merges": [7]})", "", "model.merges[0]: not a string"},
+        {"{" + vocab + R"(, "merges": ["ab"]})", "", R"(model.merges[0]: "ab" is not two tokens separated by one space)"},
+        {"{" + vocab + R"(, "merges": ["a b c"]})", "", R"(model.merges[0]: "a b c" is not two tokens)"},
+        {"{" + vocab + R"(, "merges": ["x y"]})", "", R"(model.merges[0]: token "x" is not in the vocabulary)"},
+        {"{" + vocab + R"(, "merges": ["b a"]})", "", R"(model.merges[0]: token "ba" is not in the vocabulary)"},
+        {"{" + vocab + R"(, "merges": {}})", "", "model.merges: not a list"},
+        {"{" + vocab + "}", R"(, "added_tokens": [{"id": 12, "content": 5}])", R"(added_tokens[0]: "content" 5 is not a string)"},
+        {"{" + vocab + "}", R"(, "added_tokens": [{"id": 3, "content": "x"}, {"id": -3, "content": "neg"}])",
+         R"(added_tokens[1]: "id" -3 is not a token id)"},
+        {"{" + vocab + "}", R"(, "added_tokens": [{"content": "no id"}])", R"(added_tokens[0]: "id" is missing)"},
+        {"{" + vocab + "}", R"(, "added_tokens": [{"id": 11}])", R"(added_tokens[0]: "content" is missing)"},
+        {"{" + vocab + "}", R"(, "added_tokens": {"id": 11})", "added_tokens: an object is not a list"},
+    };
+    for (const auto& c : cases) {
+        Loaded r = load_json(byte_level_file(c.model, c.extra));
+        CHECK(!r.model);
+        CHECK_EQ(r.error.substr(0, c.message.size()), c.message);
+    }
 }
 
 TEST(loader_ids_too_large_refused) {
