@@ -1,12 +1,35 @@
 #!/usr/bin/env python3
-"""Generates src/unicode/tables.h and src/unicode/tables.cpp from the Unicode
-character database files (Debian package unicode-data, /usr/share/unicode).
+"""Generates src/unicode/tables.h and src/unicode/tables.cpp.
 
     python3 tools/gen_unicode.py [--ucd DIR] [--out DIR]
 
-The output is committed, so building never needs the data files.  The
-generator checks the data it reads (version agreement, derived exclusion set,
-range counts) and exits non-zero when something does not hold.
+The tables follow two Unicode versions, because the reference pipeline
+classifies and normalises by two:
+
+* Character classes (letters, cases, marks, numbers, punctuation and symbols,
+  the general-category runs behind property_ranges): Unicode 16.0.0, read
+  from unicodedata2 16.0.0 (pip install unicodedata2==16.0.0).  The split
+  patterns of tokenizers 0.23.3 and 1.0.0 and of tiktoken 0.14 put every
+  character whose general category differs between 14.0, 15.0, 15.1, 16.0 and
+  17.0 in the class that 16.0.0 gives it, and no other version agrees
+  (tools/unicode_versions.py probes each \\p{..} class with them).
+* Normalisation (NFC, NFD, NFKC, NFKD): Unicode 9.0.0.  tokenizers 0.23.3
+  applies the decomposition or combining class of every character assigned by
+  9.0 and of none assigned later (tools/unicode_versions.py again).  A
+  character's decomposition and combining class never change once assigned,
+  and a composite is never older than its parts, so the 9.0 data is the data
+  of the UCD files below restricted to characters whose Age is 9.0 or less.
+  (tokenizers 1.0.0 normalises by a newer version; we follow 0.23.3, which
+  most applications pin.)
+
+Properties that unicodedata2 does not carry come from the UCD files of the
+Debian package unicode-data 15.0.0 (/usr/share/unicode): White_Space (fixed
+since 6.3, checked below), Other_Alphabetic (only for the word class),
+Grapheme_Extend (for quoting messages; the 16.0 marks are added to it), and,
+for normalisation, UnicodeData, CompositionExclusions and DerivedAge.
+
+The output is committed, so building never needs any of this.  The generator
+checks the data it reads and exits non-zero when something does not hold.
 """
 
 import argparse
@@ -14,14 +37,28 @@ import os
 import re
 import sys
 
-EXPECTED_VERSION = "15.0.0"
-# Pairs in the merged supplementary-plane range lists for 15.0.0.  A mismatch
+CLASS_VERSION = "16.0.0"
+NORM_VERSION = (9, 0)
+UCD_VERSION = "15.0.0"
+# Pairs in the merged supplementary-plane range lists for 16.0.0.  A mismatch
 # means a different database or a broken reader.
-EXPECTED_SUPP_PAIRS = {"mark": 120, "lower": 41, "upper": 41, "letter": 279,
-                       "number": 70, "punct_symbol": 135}
+EXPECTED_SUPP_PAIRS = {"mark": 131, "lower": 42, "upper": 42, "letter": 297,
+                       "number": 77, "punct_symbol": 144}
 EXPECTED_WHITE_SPACE = [(0x09, 0x0D), (0x20, 0x20), (0x85, 0x85), (0xA0, 0xA0),
                         (0x1680, 0x1680), (0x2000, 0x200A), (0x2028, 0x2029),
                         (0x202F, 0x202F), (0x205F, 0x205F), (0x3000, 0x3000)]
+# Characters of the data files whose general category 16.0.0 changed (U+1171E,
+# Ahom medial ra, Mn to Mc).
+EXPECTED_GC_CHANGES = [0x1171E]
+
+# Latin-1 numbers that the reference engine's \w matches: superscripts one to
+# three and the three vulgar fractions.
+LATIN1_WORD = {0xB2, 0xB3, 0xB9, 0xBC, 0xBD, 0xBE}
+
+# General categories in the order of their index in gc_runs.
+GC_NAMES = ["Lu", "Ll", "Lt", "Lm", "Lo", "Mn", "Mc", "Me", "Nd", "Nl", "No",
+            "Pc", "Pd", "Ps", "Pe", "Pi", "Pf", "Po", "Sm", "Sc", "Sk", "So",
+            "Zs", "Zl", "Zp", "Cc", "Cf", "Cs", "Co", "Cn"]
 
 MAX_CP = 0x110000
 S_BASE, L_BASE, V_BASE, T_BASE = 0xAC00, 0x1100, 0x1161, 0x11A7
@@ -174,6 +211,61 @@ def bit_trie(cps):
     return limit, index, blocks
 
 
+def read_ages(path):
+    age = {}
+    for fields in read_lines(path):
+        a, b = parse_range(fields[0])
+        major, minor = fields[1].split(".")
+        for c in range(a, b + 1):
+            age[c] = (int(major), int(minor))
+    return age
+
+
+def class_data():
+    """General category per code point, from unicodedata2 at CLASS_VERSION."""
+    try:
+        import unicodedata2
+    except ImportError:
+        die(f"needs unicodedata2: pip install unicodedata2=={CLASS_VERSION}")
+    if unicodedata2.unidata_version != CLASS_VERSION:
+        die(f"unicodedata2 is Unicode {unicodedata2.unidata_version}; "
+            f"pip install unicodedata2=={CLASS_VERSION}")
+    return [unicodedata2.category(chr(c)) for c in range(MAX_CP)]
+
+
+def composition(ccc, decomp, listed_exclusions):
+    """Exclusions, primary composition pairs and quick-check values (UAX #15),
+    derived from the decompositions, so that the same derivation serves the
+    full database (checked against the derived files) and a restriction of it."""
+    excl = {cp for cp in listed_exclusions if cp in decomp}
+    for cp, (compat, d) in decomp.items():
+        if not compat and (len(d) == 1 or ccc[cp] != 0 or ccc[d[0]] != 0):
+            excl.add(cp)
+    pairs = {}
+    for cp, (compat, d) in sorted(decomp.items()):
+        if not compat and len(d) == 2 and cp not in excl:
+            pairs.setdefault(d[0], []).append((d[1], cp))
+    memo = {}
+    qc = {}
+    for cp in list(decomp) + list(range(S_BASE, S_BASE + S_COUNT)):
+        canon = full_decomposition(cp, decomp, False, memo)
+        compat = full_decomposition(cp, decomp, True, memo)
+        if canon != [cp]:
+            qc[("NFD", cp)] = "N"
+        if compat != [cp]:
+            qc[("NFKD", cp)] = "N"
+        if compat != canon:
+            qc[("NFKC", cp)] = "N"
+    for cp in excl:
+        qc[("NFC", cp)] = qc[("NFKC", cp)] = "N"
+    seconds = {b for lst in pairs.values() for b, _ in lst}
+    seconds |= set(range(V_BASE, V_BASE + V_COUNT)) | set(range(T_BASE + 1, T_BASE + T_COUNT))
+    for cp in seconds:
+        for form in ("NFC", "NFKC"):
+            qc.setdefault((form, cp), "M")
+    return excl, pairs, qc
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--ucd", default="/usr/share/unicode")
@@ -182,25 +274,46 @@ def main():
     p = lambda name: os.path.join(args.ucd, name)
 
     versioned = ["PropList.txt", "DerivedCoreProperties.txt", "DerivedNormalizationProps.txt",
-                 "CompositionExclusions.txt"]
+                 "CompositionExclusions.txt", "DerivedAge.txt"]
     versions = {file_version(p(n)) for n in versioned}
-    if len(versions) != 1:
-        die(f"data files disagree on the version: {sorted(versions)}")
-    version = versions.pop()
-    if version != EXPECTED_VERSION:
-        die(f"expected Unicode {EXPECTED_VERSION}, found {version}")
+    if versions != {UCD_VERSION}:
+        die(f"expected the Unicode {UCD_VERSION} data files in {args.ucd}, found {sorted(versions)}")
 
-    gc, ccc, decomp = read_unicode_data(p("UnicodeData.txt"))
+    gc = class_data()
+    ucd_gc, ccc, decomp = read_unicode_data(p("UnicodeData.txt"))
     white = read_property(p("PropList.txt"), "White_Space")
+    other_alphabetic = read_property(p("PropList.txt"), "Other_Alphabetic")
     grapheme_extend = read_property(p("DerivedCoreProperties.txt"), "Grapheme_Extend")
+    grapheme_extend |= {c for c in range(MAX_CP) if gc[c] in ("Mn", "Me")}
     nprops = p("DerivedNormalizationProps.txt")
-    full_excl = read_property(nprops, "Full_Composition_Exclusion")
-    qc = {}
+    listed = set()
+    for fields in read_lines(p("CompositionExclusions.txt")):
+        a, b = parse_range(fields[0])
+        listed.update(range(a, b + 1))
+
+    # The derivation must reproduce the derived files on the full database.
+    excl, _, qc = composition(ccc, decomp, listed)
+    if excl != read_property(nprops, "Full_Composition_Exclusion"):
+        die("Full_Composition_Exclusion differs from the exclusions derived from the data")
+    file_qc = {}
     for fields in read_lines(nprops):
         if len(fields) == 3 and fields[1] in ("NFC_QC", "NFD_QC", "NFKC_QC", "NFKD_QC"):
             a, b = parse_range(fields[0])
             for c in range(a, b + 1):
-                qc[(fields[1][:-3], c)] = fields[2]
+                file_qc[(fields[1][:-3], c)] = fields[2]
+    if qc != file_qc:
+        die(f"quick-check values differ from the derived file at {sorted(set(qc.items()) ^ set(file_qc.items()))[:5]}")
+    changed = [c for c in range(MAX_CP) if ucd_gc[c] != "Cn" and ucd_gc[c] != gc[c]]
+    if changed != EXPECTED_GC_CHANGES:
+        die(f"general categories changed between {UCD_VERSION} and {CLASS_VERSION}: {changed}")
+
+    # Normalisation at NORM_VERSION: the characters assigned later are inert.
+    age = read_ages(p("DerivedAge.txt"))
+    late = {c for c in range(MAX_CP) if age.get(c, (99, 0)) > NORM_VERSION}
+    ccc = [0 if c in late else k for c, k in enumerate(ccc)]
+    decomp = {cp: d for cp, d in decomp.items() if cp not in late}
+    excl, pairs, qc = composition(ccc, decomp, listed)
+    norm_version = "%d.%d.0" % NORM_VERSION
 
     # Character classes.
     classes = {
@@ -230,21 +343,15 @@ def main():
     printable = {c for c in range(MAX_CP)
                  if gc[c] not in ("Cc", "Cf", "Cs", "Co", "Cn", "Zl", "Zp", "Zs") or c == 0x20}
 
-    # Normalisation: the derived exclusion set must be what UAX #15 says it is.
-    excl = set()
-    for fields in read_lines(p("CompositionExclusions.txt")):
-        a, b = parse_range(fields[0])
-        excl.update(range(a, b + 1))
-    for cp, (compat, d) in decomp.items():
-        if not compat and (len(d) == 1 or ccc[cp] != 0 or ccc[d[0]] != 0):
-            excl.add(cp)
-    if excl != full_excl:
-        die("Full_Composition_Exclusion differs from the exclusions derived from the data")
-
-    pairs = {}
-    for cp, (compat, d) in sorted(decomp.items()):
-        if not compat and len(d) == 2 and cp not in excl:
-            pairs.setdefault(d[0], []).append((d[1], cp))
+    # Runs of one general category over the whole code space.
+    gc_index = {name: i for i, name in enumerate(GC_NAMES)}
+    gc_runs = [c << 5 | gc_index[gc[c]] for c in range(MAX_CP) if c == 0 or gc[c] != gc[c - 1]]
+    # The word class of the reference engine beyond letters, marks, Nd and Pc:
+    # the Alphabetic numbers and symbols, and the Latin-1 superscripts and
+    # fractions, which its \w counts in (measured over every code point; its
+    # [[:word:]] and tiktoken's \w do not).
+    word_extra = ranges_of(c for c in other_alphabetic | LATIN1_WORD | {c for c in range(MAX_CP) if gc[c] == "Nl"}
+                           if gc[c][0] not in "LM")
 
     memo = {}
     pool, pool_at = [], {}
@@ -261,7 +368,6 @@ def main():
     cp_info = [0] * MAX_CP
     norm_limit = 0
     for c in range(MAX_CP):
-        hangul = S_BASE <= c < S_BASE + S_COUNT
         canon = full_decomposition(c, decomp, False, memo) if c in decomp else []
         compat = full_decomposition(c, decomp, True, memo) if c in decomp else []
         canon = [] if canon == [c] else canon
@@ -299,15 +405,18 @@ def main():
 
     # Header.
     h = Writer()
-    h.raw(f"""// Generated by tools/gen_unicode.py from the Unicode {version} character
-// database.  Do not edit; regenerate instead.
+    h.raw(f"""// Generated by tools/gen_unicode.py: the character classes from Unicode
+// {CLASS_VERSION}, normalisation from Unicode {norm_version} (the versions the reference
+// pipeline classifies and normalises by; the generator says how they were
+// measured).  Do not edit; regenerate instead.
 #pragma once
 
 #include <cstdint>
 
 namespace vantrel::unicode::tables {{
 
-inline constexpr const char* unicode_version = "{version}";
+inline constexpr const char* class_version = "{CLASS_VERSION}";
+inline constexpr const char* normalization_version = "{norm_version}";
 
 struct Range {{
     uint32_t first, last;  // inclusive
@@ -351,6 +460,20 @@ struct BitTable {{
 extern const BitTable grapheme_extend;
 extern const BitTable printable;
 
+// The general categories by index, and the code space as runs of one
+// category: entry i is (first code point << 5) | category index, the run
+// ending where entry i + 1 starts (the last run at U+10FFFF).  Entry 0 starts
+// at U+0000 and no two neighbouring runs share a category.
+inline constexpr const char* gc_names[{len(GC_NAMES)}] = {{
+    {", ".join('"%s"' % n for n in GC_NAMES)},
+}};
+extern const uint32_t gc_runs[{len(gc_runs)}];
+
+// The characters outside L, M, Nd and Pc that the reference engine's \\w
+// holds: the Alphabetic ones (letter numbers, circled letters) and the Latin-1
+// superscripts and fractions.
+extern const RangeList word_extra;
+
 // Normalisation data of one code point.  Index 0 of norm_info is the inert
 // record (combining class 0, no decomposition, quick check Yes in every form,
 // never composes), which most code points share.  Form f is the index of
@@ -385,8 +508,8 @@ extern const CompPair norm_comp[{len(comp)}];
 """)
 
     s = Writer()
-    s.raw(f"""// Generated by tools/gen_unicode.py from the Unicode {version} character
-// database.  Do not edit; regenerate instead.
+    s.raw(f"""// Generated by tools/gen_unicode.py (classes Unicode {CLASS_VERSION}, normalisation
+// Unicode {norm_version}).  Do not edit; regenerate instead.
 #include "unicode/tables.h"
 
 namespace vantrel::unicode::tables {{
@@ -407,6 +530,11 @@ namespace vantrel::unicode::tables {{
         s.array(f"static const uint16_t {name}_index[]", index, per_line=16, fmt="{}")
         s.array(f"static const uint64_t {name}_blocks[]", blocks, per_line=4, fmt="0x{:016x}")
         s.raw(f"const BitTable {name} = {{{name}_index, {name}_blocks, 0x{limit:X}}};\n\n")
+    s.array(f"const uint32_t gc_runs[{len(gc_runs)}]", gc_runs, per_line=8)
+    s.raw("static const Range word_extra_ranges[] = {\n")
+    for i in range(0, len(word_extra), 4):
+        s.raw("    " + " ".join(f"{{0x{a:X}, 0x{b:X}}}," for a, b in word_extra[i:i + 4]) + "\n")
+    s.raw(f"}};\nconst RangeList word_extra = {{word_extra_ranges, {len(word_extra)}}};\n\n")
     s.array(f"const uint16_t norm_index[{len(norm_index)}]", norm_index, per_line=16, fmt="{}")
     s.array(f"const uint16_t norm_blocks[{len(norm_blocks)}]", norm_blocks, per_line=16, fmt="{}")
     s.raw(f"const NormInfo norm_info[{len(infos)}] = {{\n")
@@ -422,7 +550,8 @@ namespace vantrel::unicode::tables {{
     for name, w in (("tables.h", h), ("tables.cpp", s)):
         with open(os.path.join(args.out, name), "w", encoding="utf-8") as f:
             f.write(w.text())
-    print(f"Unicode {version}: {len(infos)} norm records, {len(norm_blocks) // 128} norm blocks, "
+    print(f"classes Unicode {CLASS_VERSION}, {len(gc_runs)} category runs; normalisation Unicode "
+          f"{norm_version}: {len(infos)} norm records, {len(norm_blocks) // 128} norm blocks, "
           f"{len(pool)} decomposition entries, {len(comp)} pairs, "
           f"grapheme_extend {len(ge_blocks) // 4} blocks, printable {len(pr_blocks) // 4} blocks")
 

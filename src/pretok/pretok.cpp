@@ -45,7 +45,7 @@ constexpr std::array<uint8_t, 256> kAsciiProps = [] {
     return t;
 }();
 
-// Lt, the 31 title-case letters of Unicode 15.0.0 (digraphs and Greek with
+// Lt, the 31 title-case letters of Unicode 16.0.0 (digraphs and Greek with
 // prosgegrammeni); the class tables fold them into the caseless letters.
 bool is_title_case(uint32_t c) {
     return c == 0x01C5 || c == 0x01C8 || c == 0x01CB || c == 0x01F2 || (c >= 0x1F88 && c <= 0x1F8F) ||

@@ -1,5 +1,6 @@
 // Unicode normalisation (UAX #15) for the four forms, with the quick check,
-// from tables generated out of the Unicode 15.0.0 character database.
+// from tables generated out of the Unicode 9.0.0 character database: the
+// version the reference's normalisers apply, older than the classes'.
 #pragma once
 
 #include <string>

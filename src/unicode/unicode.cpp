@@ -1,6 +1,9 @@
 #include "unicode/unicode.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <vector>
 
 #include "unicode/tables.h"
 
@@ -83,6 +86,114 @@ CharClass coarse_class_of(uint32_t c) {
 
 bool is_other(uint32_t c, bool marks_excluded) {
     return coarse_class_of(c) == 'O' && !(marks_excluded && is_mark(c));
+}
+
+namespace {
+
+constexpr size_t kCategories = std::size(t::gc_names);
+constexpr uint32_t kLastCodePoint = 0x10FFFF;
+
+// A property: the categories it holds (bit i: gc_names[i]) and the ranges it
+// adds to them.
+struct Property {
+    std::string_view name;
+    uint32_t categories;
+    const t::Range* extra;
+    size_t extra_size;
+};
+
+constexpr uint32_t gc_bit(std::string_view name) {
+    for (size_t i = 0; i < kCategories; ++i)
+        if (t::gc_names[i] == name) return uint32_t(1) << i;
+    return 0;
+}
+
+// Every category whose short name starts with `group`.
+constexpr uint32_t gc_group(char group) {
+    uint32_t bits = 0;
+    for (size_t i = 0; i < kCategories; ++i)
+        if (t::gc_names[i][0] == group) bits |= uint32_t(1) << i;
+    return bits;
+}
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, kCategories> kLongNames = {{
+    {"Lu", "Uppercase_Letter"}, {"Ll", "Lowercase_Letter"}, {"Lt", "Titlecase_Letter"},
+    {"Lm", "Modifier_Letter"}, {"Lo", "Other_Letter"}, {"Mn", "Nonspacing_Mark"},
+    {"Mc", "Spacing_Mark"}, {"Me", "Enclosing_Mark"}, {"Nd", "Decimal_Number"},
+    {"Nl", "Letter_Number"}, {"No", "Other_Number"}, {"Pc", "Connector_Punctuation"},
+    {"Pd", "Dash_Punctuation"}, {"Ps", "Open_Punctuation"}, {"Pe", "Close_Punctuation"},
+    {"Pi", "Initial_Punctuation"}, {"Pf", "Final_Punctuation"}, {"Po", "Other_Punctuation"},
+    {"Sm", "Math_Symbol"}, {"Sc", "Currency_Symbol"}, {"Sk", "Modifier_Symbol"},
+    {"So", "Other_Symbol"}, {"Zs", "Space_Separator"}, {"Zl", "Line_Separator"},
+    {"Zp", "Paragraph_Separator"}, {"Cc", "Control"}, {"Cf", "Format"},
+    {"Cs", "Surrogate"}, {"Co", "Private_Use"}, {"Cn", "Unassigned"},
+}};
+
+std::vector<Property> all_properties() {
+    std::vector<Property> out;
+    for (const auto& [short_name, long_name] : kLongNames) {
+        out.push_back({short_name, gc_bit(short_name), nullptr, 0});
+        out.push_back({long_name, gc_bit(short_name), nullptr, 0});
+    }
+    const std::pair<std::string_view, std::string_view> groups[] = {
+        {"L", "Letter"}, {"M", "Mark"},      {"N", "Number"}, {"P", "Punctuation"},
+        {"S", "Symbol"}, {"Z", "Separator"}, {"C", "Other"},
+    };
+    for (const auto& [short_name, long_name] : groups) {
+        out.push_back({short_name, gc_group(short_name[0]), nullptr, 0});
+        out.push_back({long_name, gc_group(short_name[0]), nullptr, 0});
+    }
+    const uint32_t cased = gc_bit("Lu") | gc_bit("Ll") | gc_bit("Lt");
+    out.push_back({"LC", cased, nullptr, 0});
+    out.push_back({"Cased_Letter", cased, nullptr, 0});
+    out.push_back({"White_Space", 0, t::white_space, std::size(t::white_space)});
+    out.push_back({"Word", gc_group('L') | gc_group('M') | gc_bit("Nd") | gc_bit("Pc"), t::word_extra.ranges,
+                   t::word_extra.size});
+    return out;
+}
+
+// The category runs the property holds and its extra ranges, merged.
+std::vector<CodeRange> ranges_of(const Property& p) {
+    std::vector<CodeRange> parts;
+    for (size_t i = 0; i < std::size(t::gc_runs); ++i) {
+        if (!((p.categories >> (t::gc_runs[i] & 31)) & 1)) continue;
+        const uint32_t end = i + 1 < std::size(t::gc_runs) ? (t::gc_runs[i + 1] >> 5) - 1 : kLastCodePoint;
+        parts.push_back({t::gc_runs[i] >> 5, end});
+    }
+    for (size_t i = 0; i < p.extra_size; ++i) parts.push_back({p.extra[i].first, p.extra[i].last});
+    std::sort(parts.begin(), parts.end(), [](const CodeRange& a, const CodeRange& b) { return a.first < b.first; });
+    std::vector<CodeRange> out;
+    for (const CodeRange& r : parts) {
+        if (!out.empty() && r.first <= out.back().last + 1) out.back().last = std::max(out.back().last, r.last);
+        else out.push_back(r);
+    }
+    return out;
+}
+
+struct PropertyTable {
+    std::vector<Property> properties = all_properties();
+    std::vector<std::vector<CodeRange>> ranges;
+    PropertyTable() {
+        for (const Property& p : properties) ranges.push_back(ranges_of(p));
+    }
+};
+
+}  // namespace
+
+std::string_view general_category(uint32_t c) {
+    // The last run starting at or before c.
+    const auto* run = std::upper_bound(std::begin(t::gc_runs), std::end(t::gc_runs), c,
+                                       [](uint32_t cp, uint32_t entry) { return cp < (entry >> 5); });
+    return t::gc_names[run[-1] & 31];
+}
+
+std::string_view class_version() { return t::class_version; }
+
+std::optional<std::span<const CodeRange>> property_ranges(std::string_view name) {
+    static const PropertyTable table;
+    for (size_t i = 0; i < table.properties.size(); ++i)
+        if (table.properties[i].name == name) return std::span<const CodeRange>(table.ranges[i]);
+    return std::nullopt;
 }
 
 bool is_grapheme_extend(uint32_t c) { return in_table(t::grapheme_extend, c); }

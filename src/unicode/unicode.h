@@ -1,10 +1,13 @@
-// Character classes, UTF-8 stepping and the quoted form of strings, from
-// tables generated out of the Unicode 15.0.0 character database
-// (tools/gen_unicode.py).  Code points assigned after 15.0.0 are class 'O'.
+// Character classes, the code points of a property, UTF-8 stepping and the
+// quoted form of strings, from tables generated out of the Unicode 16.0.0
+// character database (tools/gen_unicode.py), the version the reference's
+// split patterns classify by.  Code points unassigned in 16.0.0 are class 'O'.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,6 +29,30 @@ bool is_lower(uint32_t c);
 bool is_white_space(uint32_t c);
 // [^\s\p{L}\p{N}], or [^\s\p{L}\p{M}\p{N}] with marks_excluded.
 bool is_other(uint32_t c, bool marks_excluded);
+
+// Short name of c's general category ("Lu", "Mn", "Cn", ...).
+std::string_view general_category(uint32_t c);
+
+// The Unicode version of the classes and properties here (normalisation has
+// its own: normalize.h).
+std::string_view class_version();
+
+struct CodeRange {
+    uint32_t first, last;  // inclusive
+};
+
+// The code points of a property, sorted, disjoint and non-adjacent, so that
+// another regex engine can be given them in place of its own (older) tables.
+// Names, matched exactly:
+//   a general category by its short name (Lu ... Cn) or its long one
+//   (Uppercase_Letter ... Unassigned); a group: L M N P S Z C (Letter Mark
+//   Number Punctuation Symbol Separator Other) and LC (Cased_Letter: Lu Ll
+//   Lt); White_Space, which is also the reference engine's \s; Word, its \w
+//   (letters, marks, Nd, Pc, the other Alphabetic characters, and U+00B2
+//   U+00B3 U+00B9 U+00BC-U+00BE, which it counts as word characters).  Its \d
+//   is Nd.
+// nullopt for any other name.  The lists live as long as the program.
+std::optional<std::span<const CodeRange>> property_ranges(std::string_view name);
 
 bool is_grapheme_extend(uint32_t c);
 // Printable in the sense of Python's str.isprintable (not Cc Cf Cs Co Cn Zl

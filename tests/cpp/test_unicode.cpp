@@ -109,6 +109,40 @@ const std::vector<NormLine>& cached_lines() {
     return lines;
 }
 
+// Whether each code point was assigned by Unicode major.minor, from the
+// DerivedAge.txt beside the conformance file; empty when there is none.
+std::vector<bool> assigned_by(int major, int minor) {
+    std::vector<std::string> paths;
+    if (const char* dir = std::getenv("VANTREL_UNICODE_DIR")) paths.push_back(std::string(dir) + "/DerivedAge.txt");
+    paths.push_back("/usr/share/unicode/DerivedAge.txt");
+    for (const auto& path : paths) {
+        std::ifstream f(path);
+        if (!f) continue;
+        std::vector<bool> early(0x110000, false);
+        std::string line;
+        while (std::getline(f, line)) {
+            line = line.substr(0, line.find('#'));
+            const size_t semi = line.find(';');
+            if (semi == std::string::npos) continue;
+            unsigned first = 0, last = 0, a = 0, b = 0;
+            const int n = std::sscanf(line.c_str(), "%x..%x", &first, &last);
+            if (n < 1 || std::sscanf(line.c_str() + semi + 1, " %u.%u", &a, &b) != 2) continue;
+            if (n == 1) last = first;
+            if (int(a) < major || (int(a) == major && int(b) <= minor))
+                for (unsigned c = first; c <= last && c < 0x110000; ++c) early[c] = true;
+        }
+        return early;
+    }
+    return {};
+}
+
+bool all_of(const std::string& text, const std::vector<bool>& early) {
+    const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+    for (size_t i = 0, len; i < text.size(); i += len)
+        if (!early[decode_utf8(p + i, len)]) return false;
+    return true;
+}
+
 std::string read_corpus(const std::string& name) {
     const std::string dir = harness::data_dir();
     if (dir.empty()) return "";
@@ -131,9 +165,14 @@ TEST(unicode_classes) {
         {0x200B, 'O', 'O'},  {0x1680, 'S', 'S'},  {0x202F, 'S', 'S'},  {'A', 'U', 'L'},
         {'z', 'l', 'L'},     {'5', 'N', 'N'},     {'_', 'O', 'O'},     {0x01C5, 'L', 'L'},
         {0x0301, 'm', 'O'},  {0x00B2, 'N', 'N'},  {0x2167, 'N', 'N'},  {0x1E030, 'L', 'L'},
-        {0x2EBF0, 'O', 'O'}, {0x1D400, 'U', 'L'}, {0x1F600, 'O', 'O'}, {0x00E9, 'l', 'L'},
+        {0x1D400, 'U', 'L'}, {0x1F600, 'O', 'O'}, {0x00E9, 'l', 'L'},
         {0x4E00, 'L', 'L'},  {0x10400, 'U', 'L'}, {0x10428, 'l', 'L'}, {0x1D7CE, 'N', 'N'},
         {0xE0100, 'm', 'O'}, {0x10FFFF, 'O', 'O'}, {0xFFFF, 'O', 'O'},  {0x0903, 'm', 'O'},
+        // Assigned in 15.1 and 16.0; U+0295 became Lo and U+A7CE and U+11DE0
+        // were assigned only in 17.0, after the classes' version.
+        {0x2EBF0, 'L', 'L'}, {0x1C89, 'U', 'L'},  {0x1C8A, 'l', 'L'},  {0x10D40, 'N', 'N'},
+        {0x0897, 'm', 'O'},  {0x1171E, 'm', 'O'}, {0x0295, 'l', 'L'},  {0x10D4E, 'L', 'L'},
+        {0xA7CE, 'O', 'O'},  {0xA7CF, 'O', 'O'},  {0x11DE0, 'O', 'O'},
     };
     for (const Case& k : cases) {
         CHECK_EQ(class_of(k.c), k.cls);
@@ -152,6 +191,86 @@ TEST(unicode_classes) {
     CHECK(is_punct_symbol(0x00A9));
     CHECK(!is_punct_symbol('a'));
     CHECK(!is_punct_symbol(0x2EBF0));
+    CHECK(is_punct_symbol(0x2427));
+    CHECK(is_punct_symbol(0x10D6E));
+    CHECK(!is_punct_symbol(0x20C1));
+}
+
+// Each property's ranges are sorted, disjoint and non-adjacent, and hold
+// exactly the code points the per-character lookups put in it.
+TEST(unicode_property_ranges) {
+    const auto members = [](std::string_view name) {
+        std::vector<bool> in(0x110000, false);
+        const auto ranges = property_ranges(name);
+        CHECK(ranges.has_value());
+        if (!ranges) return in;
+        uint32_t next = 0;
+        for (const CodeRange& r : *ranges) {
+            CHECK(r.first >= next && r.first <= r.last && r.last <= 0x10FFFF);
+            next = r.last + 2;
+            for (uint32_t c = r.first; c <= r.last; ++c) in[c] = true;
+        }
+        return in;
+    };
+    struct Case {
+        std::string_view name;
+        bool (*member)(uint32_t);
+    };
+    const Case cases[] = {
+        {"L", is_letter},
+        {"Letter", is_letter},
+        {"Lu", is_upper},
+        {"Ll", is_lower},
+        {"M", is_mark},
+        {"N", is_number},
+        {"White_Space", is_white_space},
+        {"Lt", [](uint32_t c) { return general_category(c) == "Lt"; }},
+        {"LC", [](uint32_t c) { return is_upper(c) || is_lower(c) || general_category(c) == "Lt"; }},
+        {"Cn", [](uint32_t c) { return general_category(c) == "Cn"; }},
+        {"Unassigned", [](uint32_t c) { return general_category(c) == "Cn"; }},
+        {"Nd", [](uint32_t c) { return general_category(c) == "Nd"; }},
+        {"P", [](uint32_t c) { return general_category(c)[0] == 'P'; }},
+        {"S", [](uint32_t c) { return general_category(c)[0] == 'S'; }},
+        {"Z", [](uint32_t c) { return general_category(c)[0] == 'Z'; }},
+        {"C", [](uint32_t c) { return general_category(c)[0] == 'C'; }},
+        {"Other", [](uint32_t c) { return general_category(c)[0] == 'C'; }},
+    };
+    for (const Case& k : cases) {
+        const std::vector<bool> in = members(k.name);
+        for (uint32_t c = 0; c < 0x110000; ++c) {
+            if (in[c] != k.member(c)) {
+                std::fprintf(stderr, "  %.*s disagrees at U+%04X\n", int(k.name.size()), k.name.data(), c);
+                CHECK(false);
+                break;
+            }
+        }
+    }
+    // The punctuation and symbol groups split is_punct_symbol between them.
+    const std::vector<bool> p = members("P"), sy = members("S");
+    for (uint32_t c = 0; c < 0x110000; ++c) {
+        if ((p[c] || sy[c]) != is_punct_symbol(c) || (p[c] && sy[c])) {
+            CHECK_EQ(int(c), -1);
+            break;
+        }
+    }
+    // Word, as the reference engine's \w: letters, marks, Nd, Pc, the
+    // Alphabetic numbers and symbols and six Latin-1 numbers, but not other
+    // numbers nor the joiners.
+    const std::vector<bool> word = members("Word");
+    for (uint32_t c : {uint32_t('a'), uint32_t('_'), 0x0301u, 0x0663u, 0x2160u, 0x24B6u, 0x1F130u, 0x2EBF0u,
+                       0x00B2u, 0x00BDu, 0x2040u})
+        CHECK(word[c]);
+    for (uint32_t c : {uint32_t(' '), uint32_t('-'), 0x00B4u, 0x00BFu, 0x2070u, 0x2460u, 0x1F600u, 0xA7CEu, 0x200Cu})
+        CHECK(!word[c]);
+    const std::pair<uint32_t, std::string_view> categories[] = {
+        {'A', "Lu"},     {0x0295, "Ll"},  {0x2EBF0, "Lo"}, {0x1171E, "Mc"}, {0x10D40, "Nd"},
+        {0xA7CE, "Cn"},  {0x10FFFF, "Cn"}, {0xD800, "Cs"}, {0xE000, "Co"},  {0, "Cc"},
+    };
+    for (const auto& [c, name] : categories) CHECK_EQ(general_category(c), name);
+    CHECK(!property_ranges("Greek").has_value());
+    CHECK(!property_ranges("l").has_value());
+    CHECK(!property_ranges("").has_value());
+    CHECK_EQ(class_version(), "16.0.0");
 }
 
 // The per-class lookups must agree with class_of everywhere, including the
@@ -258,13 +377,20 @@ TEST(unicode_normalize_long_mark_run) {
     CHECK_EQ(normalized(Form::nfc, text), want_nfc);
 }
 
+// The conformance file is of a newer version than the normaliser: its lines
+// about characters assigned after the normaliser's version do not apply, and
+// those characters must be left alone.
 TEST(unicode_normalization_conformance) {
     const auto& lines = cached_lines();
     if (lines.empty()) harness::skip("NormalizationTest.txt not available");
+    const std::vector<bool> early = assigned_by(9, 0);
+    if (early.empty()) harness::skip("DerivedAge.txt not available");
     CHECK(lines.size() > 19000);
-    int failures = 0;
+    int failures = 0, applied = 0;
     std::vector<bool> listed(0x110000, false);
     for (const NormLine& l : lines) {
+        if (!all_of(l.c[0], early)) continue;
+        ++applied;
         if (l.part == 1 && l.single) listed[l.single] = true;
         // NFC: c2 == f(c1..c3), c4 == f(c4, c5); NFD: c3, c5; NFKC: c4; NFKD: c5.
         const int want[4][5] = {{1, 1, 1, 3, 3}, {2, 2, 2, 4, 4}, {3, 3, 3, 3, 3}, {4, 4, 4, 4, 4}};
@@ -279,7 +405,9 @@ TEST(unicode_normalization_conformance) {
             }
         }
     }
-    // Every code point not listed in part 1 is its own normal form.
+    CHECK(applied > 17000);
+    // Every code point not listed in part 1 is its own normal form, and so is
+    // every one assigned later, listed or not.
     std::string s;
     for (uint32_t c = 0; c < 0x110000; ++c) {
         if (listed[c] || (c >= 0xD800 && c < 0xE000)) continue;
