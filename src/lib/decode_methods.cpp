@@ -72,7 +72,7 @@ std::vector<uint32_t> buffer_ids(PyObject* o) {
     if (!PyBuffer_IsContiguous(&v, 'C'))
         raise(PyExc_ValueError, "decode_array requires a C-contiguous uint32 buffer");
     std::vector<uint32_t> ids(size_t(v.len) / sizeof(uint32_t));
-    if (PyBuffer_ToContiguous(ids.data(), &v, Py_ssize_t(ids.size() * sizeof(uint32_t)), 'C') < 0)
+    if (PyBuffer_ToContiguous(ids.data(), &b.view, Py_ssize_t(ids.size() * sizeof(uint32_t)), 'C') < 0)
         throw PythonError{};
     return ids;
 }
