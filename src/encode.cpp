@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "cjk/cjk.h"
 #include "normalizer.h"
@@ -196,7 +197,7 @@ void encode_piece_merged(const TokenizerModel& model, MergeScratch& scratch, std
         }
         const int32_t id = model.byte_ids[p[i]];
         out[n] = uint32_t(id);
-        n += id >= 0;
+        n += id >= 0 && !(model.fuse_unk && i > 0 && model.is_unk_byte(p[i]) && model.is_unk_byte(p[i - 1]));
         ++i;
     }
     symbols.resize(n);
@@ -219,6 +220,11 @@ void merge_fallback_piece(const TokenizerModel& model, MergeScratch& scratch, st
     size_t n = 0;
     const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
     const auto* end = p + piece.size();
+    // The reference holds back the unk of a character it cannot spell
+    // until the next character with a token of its own (or the piece's
+    // end): byte tokens of characters in between come before it, and with
+    // fuse_unk the held unk absorbs the next one.
+    uint32_t held_unk = kNone;
     while (p < end) {
         size_t len = unicode::utf8_len(*p);
         // Text is valid UTF-8; a cut-off last character only falls back to
@@ -229,17 +235,23 @@ void merge_fallback_piece(const TokenizerModel& model, MergeScratch& scratch, st
         const uint32_t cp = whole ? unicode::decode_utf8(p, decoded) : kNone;
         const uint32_t id = cp < 128 ? model.ascii_ids[cp] : whole ? lookup_char(model, cp) : kNone;
         if (present(id)) {
+            if (held_unk != kNone) out[n++] = std::exchange(held_unk, kNone);
             out[n++] = id;
         } else {
             // All of the character's byte tokens, or none of them: a partial
             // spelling would decode to broken UTF-8.
             bool all = true;
             for (size_t k = 0; k < len; ++k) all &= model.byte_ids[p[k]] >= 0;
-            if (all)
+            if (all) {
                 for (size_t k = 0; k < len; ++k) out[n++] = uint32_t(model.byte_ids[p[k]]);
+            } else if (model.unk_id != kNone) {
+                if (held_unk != kNone && !model.fuse_unk) out[n++] = held_unk;
+                held_unk = model.unk_id;
+            }
         }
         p += len;
     }
+    if (held_unk != kNone) out[n++] = held_unk;
     symbols.resize(n);
     merge_symbols(model, scratch, mode);
 }
@@ -334,8 +346,12 @@ void encode_piece_with_offsets(const TokenizerModel& model, std::vector<SpannedS
     }
     sym.clear();
     for (size_t k = s; k < e; ++k) {
-        const int32_t id = model.byte_ids[uint8_t(text[k])];
-        if (id >= 0) sym.push_back({uint32_t(id), kNone, 0, k, k + 1});
+        const uint8_t b = uint8_t(text[k]);
+        const int32_t id = model.byte_ids[b];
+        if (model.fuse_unk && k > s && model.is_unk_byte(b) && model.is_unk_byte(uint8_t(text[k - 1])))
+            sym.back().end = k + 1;
+        else if (id >= 0)
+            sym.push_back({uint32_t(id), kNone, 0, k, k + 1});
     }
     size_t n = sym.size();
     while (n >= 2) {

@@ -592,6 +592,8 @@ bool form_char(const TokenizerModel& m, const uint8_t* p, size_t len, CharFormin
 void build_char_merges(TokenizerModel& m) {
     for (const int32_t id : m.byte_ids)
         if (id < 0) return;  // a piece would not start from all its bytes
+    for (const uint64_t bits : m.unk_bytes)
+        if (bits) return;  // nor from bytes that a neighbour's rules see
     const uint8_t* bytes = m.decode_bytes.data();
     std::vector<CharForming> chars;
     for (uint32_t id = 0; id < m.n_vocab; ++id) {
@@ -677,10 +679,46 @@ void build_char_merges(TokenizerModel& m) {
     }
 }
 
+// The unk_token of a vocabulary that lacks a token for some byte, where the
+// reference emits it: in a byte-level model the byte takes the unk id in
+// byte_ids; in a byte-fallback model a character without a token and
+// without all its byte tokens becomes it (unk_id).  An unk_token the
+// vocabulary does not hold makes the reference fail on text needing it,
+// which is refused here at load instead.
+bool resolve_unk(const json::Value& model_section, const VocabMap& vocab, bool byte_fallback,
+                 TokenizerModel& m, std::string& error) {
+    const json::Value* unk = model_section.find("unk_token");
+    if (!unk || !unk->is_string()) return true;
+    int missing = -1;
+    for (int b = 0; b < 256 && missing < 0; ++b)
+        if (m.byte_ids[b] < 0) missing = b;
+    if (missing < 0) return true;
+    uint32_t id;
+    if (!vocab.find(unk->as_string(), key_hash(unk->as_string()), id)) {
+        error = "model.unk_token " + unicode::quoted(unk->as_string()) +
+                " is not in the vocabulary, and byte " + std::to_string(missing) +
+                " has no token: text holding it cannot be encoded";
+        return false;
+    }
+    const json::Value* fuse = model_section.find("fuse_unk");
+    m.fuse_unk = fuse && fuse->is_true();
+    m.unk_id = id;
+    if (byte_fallback) return true;
+    for (int b = 0; b < 256; ++b) {
+        if (m.byte_ids[b] >= 0) continue;
+        m.byte_ids[b] = int32_t(id);
+        m.unk_bytes[b >> 6] |= uint64_t(1) << (b & 63);
+    }
+    return true;
+}
+
 // The two parts of a merge element: a string of two parts around its one
-// space, or a list of exactly two strings.  False for any other shape.
-bool merge_parts(const json::Value& e, std::string_view& left, std::string_view& right) {
-    if (e.is_string()) {
+// space, or a list of exactly two strings.  A file writes every merge in
+// one of the two forms, the form of the first (`strings`); any other shape
+// is false.
+bool merge_parts(const json::Value& e, bool strings, std::string_view& left, std::string_view& right) {
+    if (strings) {
+        if (!e.is_string()) return false;
         const std::string_view s = e.as_string();
         const size_t space = s.find(' ');
         if (space == std::string_view::npos || s.find(' ', space + 1) != std::string_view::npos) return false;
@@ -696,13 +734,18 @@ bool merge_parts(const json::Value& e, std::string_view& left, std::string_view&
 
 // Why merge element i was not resolved: its shape, or the first of its
 // tokens (left, right, joined) that the vocabulary lacks.
-std::string merge_error(const json::Value& e, size_t i, const VocabMap& vocab) {
+std::string merge_error(const json::Value& e, size_t i, bool strings, const VocabMap& vocab) {
     const std::string where = "model.merges[" + std::to_string(i) + "]";
     std::string_view left, right;
-    if (!merge_parts(e, left, right))
-        return where + ": " +
-               (e.is_string() ? unicode::quoted(e.as_string()) + " is not two tokens separated by one space"
-                              : std::string("not a string \"LEFT RIGHT\" nor a list of two strings"));
+    if (!merge_parts(e, strings, left, right)) {
+        if (strings && e.is_string())
+            return where + ": " + unicode::quoted(e.as_string()) + " is not two tokens separated by one space";
+        const bool other_form = strings ? merge_parts(e, false, left, right) : e.is_string();
+        if (other_form)
+            return where + ": " + describe(e) + " among merges written as " + (strings ? "strings" : "lists") +
+                   " (one form for all)";
+        return where + ": " + describe(e) + " is not a string \"LEFT RIGHT\" nor a list of two strings";
+    }
     const std::string joined = std::string(left) + std::string(right);
     uint32_t id;
     for (const std::string_view token : {left, right, std::string_view(joined)})
@@ -751,6 +794,7 @@ bool collect_merges(const json::Value* merges, const VocabMap& vocab, std::vecto
     }
     constexpr MergeRule kDropped{kNone, kNone, kNone};
     std::vector<MergeRule> rules(merges->size(), kDropped);
+    const bool strings = merges->size() == 0 || merges->at(0).is_string();
     parallel_for(default_pool(), merges->size(), 512, [&](size_t begin, size_t end) {
         constexpr size_t kBatch = 32;
         struct Pending {
@@ -764,7 +808,7 @@ bool collect_merges(const json::Value* merges, const VocabMap& vocab, std::vecto
             size_t n = 0;
             for (size_t i = base; i < std::min(base + kBatch, end); ++i) {
                 Pending& p = batch[n];
-                if (!merge_parts(merges->at(i), p.key[0], p.key[1])) continue;
+                if (!merge_parts(merges->at(i), strings, p.key[0], p.key[1])) continue;
                 p.index = i;
                 joined[n].assign(p.key[0]).append(p.key[1]);
                 p.key[2] = joined[n];
@@ -785,7 +829,7 @@ bool collect_merges(const json::Value* merges, const VocabMap& vocab, std::vecto
     });
     for (size_t i = 0; i < rules.size(); ++i)
         if (rules[i].left == kNone) {
-            error = merge_error(merges->at(i), i, vocab);
+            error = merge_error(merges->at(i), i, strings, vocab);
             return false;
         }
     drop_repeated_pairs(rules);
@@ -1028,6 +1072,12 @@ bool build_tables(const json::Value* model_section, const json::Value* added_tok
         if (length != 1) continue;
         int32_t& holder = m.byte_ids[m.decode_bytes[offset]];
         if (holder < 0 || (!source[holder].in_alphabet && src.in_alphabet)) holder = int32_t(id);
+    }
+
+    std::string unk_error;
+    if (!resolve_unk(*model_section, map, byte_fallback, m, unk_error)) {
+        if (error) *error = unk_error;
+        return false;
     }
 
     // Steps 5 to 8: merges.

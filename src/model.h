@@ -288,6 +288,15 @@ struct TokenizerModel {
 
     // Encode lookups.
     int32_t byte_ids[256];
+    // A vocabulary that lacks a token for some byte but names an unk_token
+    // emits the unk id where the reference does.  Byte-level: those bytes
+    // (bit b of unk_bytes) have the unk id in byte_ids, and with fuse_unk a
+    // run of them inside a piece is one unk symbol.  Byte-fallback: unk_id
+    // stands for a character with neither a token nor all its byte tokens.
+    // kNone and no bits otherwise.
+    uint64_t unk_bytes[4] = {0, 0, 0, 0};
+    uint32_t unk_id = kNone;
+    bool fuse_unk = false;
     bool has_piece_ids = false;  // only with ignore_merges
     PieceTable piece_ids;
     uint32_t ascii_ids[128];
@@ -326,6 +335,8 @@ struct TokenizerModel {
     uint8_t special_scheme = 0;
 
     TokenizerModel();
+
+    bool is_unk_byte(uint8_t b) const { return (unk_bytes[b >> 6] >> (b & 63)) & 1; }
 };
 
 // Whole-piece lookup (ignore_merges); kNone when absent.

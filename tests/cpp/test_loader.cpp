@@ -384,7 +384,7 @@ TEST(loader_merge_rules) {
         {R"(["a b", "ab c"])", {{0, 1, 2}, {2, 3, 4}}, true},
         {R"(["a b", "a b"])", {{0, 1, 2}}, true},           // a repeated pair is listed once,
         {R"(["a b", "ab c", "a b"])", {{2, 3, 4}, {0, 1, 2}}, false},  // at its last listing
-        {R"([["a", "b"], "ab c", "a b", "ab c"])", {{0, 1, 2}, {2, 3, 4}}, true},  // either form
+        {R"([["a", "b"], ["ab", "c"], ["a", "b"], ["ab", "c"]])", {{0, 1, 2}, {2, 3, 4}}, true},
         {"[]", {}, true},
     };
     for (const auto& c : cases) {
@@ -462,9 +462,10 @@ TEST(loader_broken_values_refused) {
         {R"({"vocab": {"c": -1}})", "", R"(model.vocab["c"]: -1 is not a token id)"},
         {R"({"vocab": {"d": "7"}})", "", R"(model.vocab["d"]: the string "7" is not a token id)"},
         {R"({"vocab": {"e": 4294967302}})", "", R"(model.vocab["e"]: 4294967302 is not a token id)"},
-        {"{" + vocab + R"(, "merges": [["a", "b", "ignored"]]})", "", "model.merges[0]: not a string"},
-        {"{" + vocab + R"(, "merges": ["a b", ["a"]]})", "", "model.merges[1]: not a string"},
-        {"{" + vocab + R"(, "merges": [7]})", "", "model.merges[0]: not a string"},
+        {"{" + vocab + R"(, "merges": [["a", "b", "ignored"]]})", "", "model.merges[0]: a list is not a string"},
+        {"{" + vocab + R"(, "merges": ["a b", ["a"]]})", "", "model.merges[1]: a list is not a string"},
+        {"{" + vocab + R"(, "merges": ["a b", ["a", "b"]]})", "", "model.merges[1]: a list among merges written as strings"},
+        {"{" + vocab + R"(, "merges": [7]})", "", "model.merges[0]: 7 is not a string"},
         {"{" + vocab + R"(, "merges": ["ab"]})", "", R"(model.merges[0]: "ab" is not two tokens separated by one space)"},
         {"{" + vocab + R"(, "merges": ["a b c"]})", "", R"(model.merges[0]: "a b c" is not two tokens)"},
         {"{" + vocab + R"(, "merges": ["x y"]})", "", R"(model.merges[0]: token "x" is not in the vocabulary)"},
