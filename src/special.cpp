@@ -2,6 +2,7 @@
 
 #include "ahocorasick.h"
 #include "encode.h"
+#include "unicode/unicode.h"
 
 namespace vantrel {
 
@@ -21,7 +22,30 @@ bool build_special_matcher(const std::vector<std::string>& contents,
 
 namespace {
 
-inline bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+// lstrip and rstrip take the white space the reference strips: the
+// characters of the Unicode White_Space property (U+0085, U+00A0, U+2028,
+// U+3000 ... as well as ASCII), whole characters of the valid UTF-8 text.
+size_t white_space_before(std::string_view text, size_t at, size_t floor) {
+    const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+    while (at > floor) {
+        size_t start = at - 1;
+        while ((p[start] & 0xC0) == 0x80) --start;
+        size_t len;
+        if (!unicode::is_white_space(unicode::decode_utf8(p + start, len))) break;
+        at = start;
+    }
+    return at;
+}
+
+size_t white_space_after(std::string_view text, size_t at) {
+    const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+    while (at < text.size()) {
+        size_t len;
+        if (!unicode::is_white_space(unicode::decode_utf8(p + at, len))) break;
+        at += len;
+    }
+    return at;
+}
 
 void check_entry(size_t k, size_t size, const char* table) {
     if (k >= size)
@@ -53,10 +77,8 @@ std::vector<uint32_t> encode_special_ids(const TokenizerModel& model, std::strin
         check_entry(m.pattern, model.special_rstrip.size(), "rstrip");
         check_entry(m.pattern, model.special_ids.size(), "id");
         size_t s = m.start, e = m.end;
-        if (model.special_lstrip[m.pattern])
-            while (s > c && is_ascii_space(text[s - 1])) --s;
-        if (model.special_rstrip[m.pattern])
-            while (e < n && is_ascii_space(text[e])) ++e;
+        if (model.special_lstrip[m.pattern]) s = white_space_before(text, s, c);
+        if (model.special_rstrip[m.pattern]) e = white_space_after(text, e);
         if (s > c) encode_gap(c, s);
         out.push_back(model.special_ids[m.pattern]);
         c = e;

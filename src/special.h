@@ -15,7 +15,7 @@ namespace vantrel {
 bool build_special_matcher(const std::vector<std::string>& contents,
                            std::shared_ptr<const AhoCorasick>& out, std::string& error);
 
-// Cuts at registered tokens, strips ASCII whitespace as flagged, encodes the
+// Cuts at registered tokens, strips Unicode white space as flagged, encodes the
 // gaps ordinarily and splices the ids.  Throws InternalError when a match's
 // index has no lstrip, rstrip or id entry.
 std::vector<uint32_t> encode_special_ids(const TokenizerModel& model, std::string_view text);

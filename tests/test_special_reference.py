@@ -60,3 +60,21 @@ def test_strip_flags_match_reference(model_path, tmp_path):
     texts = ["".join(rng.choice(added)["content"] if rng.random() < 0.4 else rng.choice(pieces)
                      for _ in range(rng.randrange(1, 8))) for _ in range(1500)]
     assert [tok.encode_special(t) for t in texts] == [ref(t) for t in texts]
+
+
+def test_strips_take_the_white_space_the_reference_takes(tiny_model):
+    # Every character up to U+3000 and a few beyond, alone and doubled, on
+    # the side of a token that strips and on the side of one that does not.
+    model = json.load(open(tiny_model, encoding="utf-8"))
+    model["added_tokens"] = [
+        {"id": 265 + k, "content": content, "single_word": False, "lstrip": lstrip, "rstrip": rstrip,
+         "normalized": False, "special": True}
+        for k, (content, lstrip, rstrip) in enumerate([("<L>", True, False), ("<R>", False, True)])]
+    text_json = json.dumps(model)
+    tok = Tokenizer.from_buffer(text_json)
+    register(tok, model["added_tokens"])
+    reference = tokenizers.Tokenizer.from_str(text_json)
+    chars = [chr(c) for c in range(0x3001) if not 0xD800 <= c < 0xE000] + ["\ufeff", "\U0001D159", "\U000E0020"]
+    texts = [form.format(c) for c in chars for form in ("h{0}<L>{0}o", "h{0}{0}<R>{0}{0}o", "<L>{0}<R>")]
+    expected = [e.ids for e in reference.encode_batch(texts, add_special_tokens=False)]
+    assert tok.encode_special_batch(texts) == expected
