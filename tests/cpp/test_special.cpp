@@ -58,10 +58,14 @@ TEST(special_strip_and_splice_cases) {
         {"", {}},
         {"<L>", {300}},
         {" \t<L>", {300}},
-        // Left strip takes every ASCII whitespace byte, vertical tab included...
+        // Left strip takes every ASCII white space byte, vertical tab included...
         {"x \t\n\v\f\r<L>y", cat({b("x"), {300}, b("y")})},
-        // ...but not U+00A0.
-        {"x\xC2\xA0<L>", cat({b("x\xC2\xA0"), {300}})},
+        // ...and the other Unicode white space: U+00A0, U+0085, U+3000, U+2028...
+        {"x\xC2\xA0\xC2\x85\xE3\x80\x80\xE2\x80\xA8<L>", cat({b("x"), {300}})},
+        {"<R>\xE2\x80\xAF\xE1\x9A\x80y", cat({{301}, b("y")})},
+        // ...but neither U+200B nor U+001F, which are not white space.
+        {"x\xE2\x80\x8B<L>", cat({b("x\xE2\x80\x8B"), {300}})},
+        {"<R>\x1Fy", cat({{301}, b("\x1Fy")})},
         {"<R>  \n", {301}},
         {"a <R> b", cat({b("a "), {301}, b("b")})},
         {"a <N> b", cat({b("a "), {302}, b(" b")})},
