@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
 
 #include "decode.h"
@@ -30,22 +33,50 @@ std::vector<Result> map_texts(const std::vector<std::string_view>& texts, size_t
     return out;
 }
 
+// Items done so far, for the calling thread to wait on.  The workers take
+// the mutex only when the caller is asleep; a timed sleep lets the caller
+// poll for interrupts while one long item runs.
+class Progress {
+public:
+    uint32_t seen() const { return count_.load(std::memory_order_seq_cst); }
+    void bump() {
+        count_.fetch_add(1, std::memory_order_seq_cst);
+        if (waiting_.load(std::memory_order_seq_cst)) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            wake_.notify_one();
+        }
+    }
+    // Returns once the count has moved past `seen` or after about `most`.
+    void wait_past(uint32_t seen, std::chrono::milliseconds most) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        waiting_.store(true, std::memory_order_seq_cst);
+        if (count_.load(std::memory_order_seq_cst) == seen) wake_.wait_for(lock, most);
+        waiting_.store(false, std::memory_order_relaxed);
+    }
+
+private:
+    std::atomic<uint32_t> count_{0};
+    std::atomic<bool> waiting_{false};
+    std::mutex mutex_;
+    std::condition_variable wake_;
+};
+
 // map_texts for rows of ids, handing finished rows to `ready` in input order
 // on the calling thread while the workers go on.  A failed item stops the
 // hand-over (the pool skips the units not yet claimed, so later rows may
-// never be done); the failure itself is rethrown by the pool.
+// never be done); the failure itself is rethrown by the pool.  A failure of
+// `ready`, or an interrupt seen while waiting, stops the batch.
 template <class Op>
 void map_rows_in_order(const std::vector<std::string_view>& texts, size_t num_threads, bool sequential,
                        std::vector<std::vector<uint32_t>>& rows, const RowsReady& ready, Op op) {
     const size_t n = texts.size();
     rows.assign(n, {});
     std::vector<std::atomic<uint8_t>> done(n);
-    std::atomic<uint32_t> progress{0};  // bumped after each item, to wait on
+    Progress progress;
     std::atomic<bool> failed{false};
     auto signal = [&](size_t i) {
         done[i].store(1, std::memory_order_release);
-        progress.fetch_add(1, std::memory_order_release);
-        progress.notify_one();
+        progress.bump();
     };
     auto item = [&](size_t i) {
         try {
@@ -60,7 +91,8 @@ void map_rows_in_order(const std::vector<std::string_view>& texts, size_t num_th
     auto hand_over = [&] {
         size_t next = 0;
         while (next < n) {
-            const uint32_t seen = progress.load(std::memory_order_acquire);
+            poll_interrupt();
+            const uint32_t seen = progress.seen();
             size_t end = next;
             while (end < n && done[end].load(std::memory_order_acquire)) ++end;
             if (failed.load(std::memory_order_relaxed)) return;
@@ -68,7 +100,7 @@ void map_rows_in_order(const std::vector<std::string_view>& texts, size_t num_th
                 ready(next, end);
                 next = end;
             } else {
-                progress.wait(seen, std::memory_order_acquire);
+                progress.wait_past(seen, std::chrono::milliseconds(20));
             }
         }
     };
@@ -242,7 +274,7 @@ void copy_rows(const std::vector<std::vector<uint32_t>>& rows, uint8_t* dest) {
         offsets[i] = offset;
         offset += rows[i].size() * sizeof(uint32_t);
     }
-    parallel_for(default_pool(), rows.size(), 1, [&](size_t begin, size_t end) {
+    parallel_for(rows.size(), 1, [&](size_t begin, size_t end) {
         for (size_t i = begin; i < end; ++i)
             if (!rows[i].empty())
                 std::memcpy(dest + offsets[i], rows[i].data(), rows[i].size() * sizeof(uint32_t));

@@ -77,7 +77,7 @@ void fill_padded_special(const std::vector<std::vector<uint32_t>>& rows,
                          const PaddedSpecialOptions& options, size_t width, PaddedI64& out);
 
 // encode_ordinary_to_buffer: copies row i's ids to dest at its running offset,
-// in parallel on the default pool.
+// in parallel, the calling thread among the workers.
 void copy_rows(const std::vector<std::vector<uint32_t>>& rows, uint8_t* dest);
 
 }  // namespace vantrel

@@ -525,10 +525,11 @@ void build_whole_table(TokenizerModel& m) {
             if (id != kNone) ids.push_back(id);
     } else {
         // Merging every token is the bulk of the load time of a large
-        // vocabulary, so it runs on the default pool; each id is judged alone.
+        // vocabulary, so the loading thread shares it with idle workers; each
+        // id is judged alone.
         const TokenizerModel& model = m;
         std::vector<uint8_t> whole(m.n_vocab, 0);
-        parallel_for(default_pool(), m.n_vocab, 512, [&](size_t begin, size_t end) {
+        parallel_for(m.n_vocab, 512, [&](size_t begin, size_t end) {
             MergeScratch scratch;
             for (size_t id = begin; id < end; ++id) {
                 const DecodeSpan s = model.decode_spans[id];
@@ -780,9 +781,9 @@ void drop_repeated_pairs(std::vector<MergeRule>& rules) {
 
 // Each rule's left, right and merged ids through the vocabulary map.  The
 // elements go in batches: hash and prefetch a batch, then look it up.
-// Rules are resolved in parallel on the default pool (three vocabulary
-// lookups each, the bulk of a load after parsing), each into its own slot,
-// then compacted in file order.  A malformed element or one naming a token
+// Rules are resolved in parallel by the loading thread and idle workers
+// (three vocabulary lookups each, the bulk of a load after parsing), each
+// into its own slot, then compacted in file order.  A malformed element or one naming a token
 // outside the vocabulary refuses the file, as the reference does: such a
 // file is broken (often torn), and dropping the rule would give other ids.
 bool collect_merges(const json::Value* merges, const VocabMap& vocab, std::vector<MergeRule>& out,
@@ -795,7 +796,7 @@ bool collect_merges(const json::Value* merges, const VocabMap& vocab, std::vecto
     constexpr MergeRule kDropped{kNone, kNone, kNone};
     std::vector<MergeRule> rules(merges->size(), kDropped);
     const bool strings = merges->size() == 0 || merges->at(0).is_string();
-    parallel_for(default_pool(), merges->size(), 512, [&](size_t begin, size_t end) {
+    parallel_for(merges->size(), 512, [&](size_t begin, size_t end) {
         constexpr size_t kBatch = 32;
         struct Pending {
             size_t index;

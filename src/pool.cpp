@@ -1,32 +1,37 @@
 #include "pool.h"
 
+#include <pthread.h>
+
 #include <algorithm>
-#include <atomic>
+#include <chrono>
 #include <condition_variable>
-#include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <exception>
-#include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
-#include <vector>
+
+#include "cpus.h"
 
 namespace vantrel {
 
 namespace {
 
 // One submitted range.  It lives on the submitting thread's stack; the
-// submitter returns only once the job has left the queue and no worker
-// holds it any more (both observed under the pool mutex).
+// submitter returns only once the job has left the queue and no worker is
+// inside it any more (both observed under the pool mutex).
 struct Job {
     const std::function<void(size_t, size_t)>* body;
-    size_t count;
-    size_t units;
+    size_t count = 0;
+    size_t units = 0;
+    size_t limit = 0;  // workers allowed inside at once
     std::atomic<size_t> next_unit{0};
-    std::atomic<bool> failed{false};
-    size_t active = 0;      // workers inside the job; pool mutex
-    bool queued = true;     // still claimable; pool mutex
-    std::exception_ptr error;  // first failure; pool mutex
+    std::atomic<bool> own_stop{false};
+    std::atomic<bool>* stop = &own_stop;  // set by the first failure
+    size_t active = 0;         // workers inside; pool mutex
+    bool queued = true;        // still claimable; pool mutex
+    std::exception_ptr error;  // first failure of a body; pool mutex
     std::condition_variable finished;
 
     // Units differ in length by at most one, so none is shorter than
@@ -36,169 +41,294 @@ struct Job {
         begin = unit * q + std::min(unit, r);
         end = begin + q + (unit < r ? 1 : 0);
     }
+
+    // Claims and runs units until none is left or the job has stopped.
+    std::exception_ptr run_units() {
+        for (;;) {
+            const size_t unit = next_unit.fetch_add(1, std::memory_order_relaxed);
+            if (unit >= units || stop->load(std::memory_order_relaxed)) return {};
+            size_t begin, end;
+            range(unit, begin, end);
+            try {
+                (*body)(begin, end);
+            } catch (...) {
+                stop->store(true, std::memory_order_relaxed);
+                return std::current_exception();
+            }
+        }
+    }
 };
 
-// Units per worker in a job.  Batches often hold texts of very different
+// Units per taker of a job.  Batches often hold texts of very different
 // cost side by side (Chinese is four times slower per byte than code), and
 // a job ends with its slowest unit.
 constexpr size_t kUnitsPerWorker = 16;
 
-}  // namespace
+// Several units per taker let fast ones take over from slow ones; min_len
+// keeps units large enough to amortise the claim.
+size_t units_for(size_t count, size_t min_len, size_t takers) {
+    const size_t per_unit =
+        std::max(std::max<size_t>(min_len, 1), (count + kUnitsPerWorker * takers - 1) / (kUnitsPerWorker * takers));
+    return std::max<size_t>(1, count / per_unit);
+}
 
-class ThreadPool {
+constexpr int64_t kInterruptPeriodNs = 20'000'000;
+thread_local InterruptCheck* t_interrupt = nullptr;
+
+int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+size_t count_from_environment() {
+    const char* text = std::getenv("VANTREL_NUM_THREADS");
+    if (!text || !*text) return 0;
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(text, &end, 10);
+    if (*end != '\0' || text[0] == '-' || n == 0) return 0;
+    return size_t(std::min<unsigned long long>(n, 1024));
+}
+
+class Pool {
 public:
-    // Throws std::system_error when a worker cannot be started; the workers
-    // already running are stopped and joined first.
-    explicit ThreadPool(size_t workers) {
-        try {
-            threads_.reserve(workers);
-            for (size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
-        } catch (...) {
-            stop_all();
-            throw;
-        }
+    Pool() {
+        const size_t from_environment = count_from_environment();
+        default_ = from_environment ? from_environment : usable_cpus();
+        cap_ = std::max<size_t>(default_, std::max(1u, std::thread::hardware_concurrency()));
     }
 
-    ~ThreadPool() { stop_all(); }
+    size_t default_count() const { return default_; }
+    size_t cap() const { return cap_; }
+    size_t started() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return started_;
+    }
 
-    size_t size() const { return threads_.size(); }
-
-    void run(size_t count, size_t min_len, const std::function<void(size_t, size_t)>& body,
-             const std::function<void()>& meanwhile) {
-        if (count == 0) {
+    void run_on_workers(Job& job, size_t workers, const std::function<void()>& meanwhile) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (ensure(std::min(workers, job.units)) == 0) {
+            // Not one worker could be started: the caller does the work.
+            lock.unlock();
+            if (std::exception_ptr error = job.run_units()) std::rethrow_exception(error);
             if (meanwhile) meanwhile();
             return;
         }
-        // Several units per worker let fast workers take over from slow
-        // ones; min_len keeps units large enough to amortise the claim.
-        const size_t per_unit = std::max(std::max<size_t>(min_len, 1),
-                                         (count + kUnitsPerWorker * size() - 1) / (kUnitsPerWorker * size()));
-        Job job;
-        job.body = &body;
-        job.count = count;
-        job.units = std::max<size_t>(1, count / per_unit);
-        std::unique_lock<std::mutex> lock(mutex_);
-        queue_.push_back(&job);
-        // A short job wakes only as many workers as it has units.
-        if (job.units >= size())
-            wake_.notify_all();
-        else
-            for (size_t i = 0; i < job.units; ++i) wake_.notify_one();
+        job.limit = workers;
+        submit(job);
         std::exception_ptr caller_error;
-        if (meanwhile) {
+        // Runs a step of the caller without the mutex; its failure stops
+        // the job.
+        auto caller_step = [&](auto&& step) {
             lock.unlock();
             try {
-                meanwhile();
+                step();
             } catch (...) {
                 caller_error = std::current_exception();
             }
             lock.lock();
-        }
+            if (caller_error) stop(job);
+        };
+        if (meanwhile) caller_step(meanwhile);
         // The job lives in this frame: no return, not even by exception,
         // before every worker has left it.
-        job.finished.wait(lock, [&] { return !job.queued && job.active == 0; });
+        auto done = [&] { return !job.queued && job.active == 0; };
+        while (!done()) {
+            if (!t_interrupt || caller_error) {
+                job.finished.wait(lock, done);
+            } else if (!job.finished.wait_for(lock, std::chrono::nanoseconds(kInterruptPeriodNs), done)) {
+                caller_step(poll_interrupt);
+            }
+        }
         if (job.error) std::rethrow_exception(job.error);
         if (caller_error) std::rethrow_exception(caller_error);
     }
 
+    void run_with_caller(Job& job) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        job.limit = default_;
+        if (job.units > 1 && ensure(std::min(job.units - 1, default_)) > 0)
+            submit(job);
+        else
+            job.queued = false;
+        lock.unlock();
+        std::exception_ptr mine = job.run_units();
+        lock.lock();
+        if (job.queued) dequeue(job);
+        job.finished.wait(lock, [&] { return job.active == 0; });
+        if (job.error) std::rethrow_exception(job.error);
+        if (mine) std::rethrow_exception(mine);
+    }
+
 private:
+    // Starts workers until n run (at most the cap) and returns how many
+    // run.  A worker that cannot be started ends the attempt; the pool goes
+    // on with those it has.  Mutex held.
+    size_t ensure(size_t n) {
+        n = std::min(n, cap_);
+        while (started_ < n) {
+            try {
+                std::thread([this] { work(); }).detach();
+            } catch (const std::system_error&) {
+                break;
+            }
+            ++started_;
+        }
+        return started_;
+    }
+
+    // Mutex held.
+    void submit(Job& job) {
+        queue_.push_back(&job);
+        // A short job wakes only as many workers as may take part in it.
+        const size_t wanted = std::min(job.units, job.limit);
+        if (wanted >= started_)
+            wake_.notify_all();
+        else
+            for (size_t i = 0; i < wanted; ++i) wake_.notify_one();
+    }
+
+    // Mutex held.
+    void dequeue(Job& job) {
+        job.queued = false;
+        queue_.erase(std::find(queue_.begin(), queue_.end(), &job));
+    }
+
+    // Mutex held.
+    void stop(Job& job) {
+        job.stop->store(true, std::memory_order_relaxed);
+        if (job.queued) dequeue(job);
+    }
+
+    // The first queued job with room for one more worker.  Mutex held.
+    Job* claimable() const {
+        for (Job* job : queue_)
+            if (job->active < job->limit) return job;
+        return nullptr;
+    }
+
     void work() {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-            if (stopping_) return;
-            Job& job = *queue_.front();
-            ++job.active;
+            Job* job = nullptr;
+            wake_.wait(lock, [&] { return (job = claimable()) != nullptr; });
+            ++job->active;
             lock.unlock();
-            std::exception_ptr error;
-            for (;;) {
-                const size_t unit = job.next_unit.fetch_add(1, std::memory_order_relaxed);
-                if (unit >= job.units || job.failed.load(std::memory_order_relaxed)) break;
-                size_t begin, end;
-                job.range(unit, begin, end);
-                try {
-                    (*job.body)(begin, end);
-                } catch (...) {
-                    error = std::current_exception();
-                    job.failed.store(true, std::memory_order_relaxed);
-                    break;
-                }
-            }
+            std::exception_ptr error = job->run_units();
             lock.lock();
-            if (error && !job.error) job.error = error;
-            if (job.queued) {
-                job.queued = false;
-                queue_.erase(std::find(queue_.begin(), queue_.end(), &job));
-            }
-            if (--job.active == 0) job.finished.notify_all();
+            if (error && !job->error) job->error = error;
+            if (job->queued) dequeue(*job);
+            if (--job->active == 0) job->finished.notify_all();
         }
     }
 
-    void stop_all() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        for (std::thread& t : threads_) t.join();
-        threads_.clear();
-    }
-
+    size_t default_ = 1;
+    size_t cap_ = 1;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Job*> queue_;
-    bool stopping_ = false;
-    std::vector<std::thread> threads_;
+    size_t started_ = 0;
 };
 
-// Pools are leaked on purpose: destroying them at process exit would join
-// workers while other static state is already being torn down.
-ThreadPool& default_pool() {
-    static ThreadPool* pool = new ThreadPool(std::max(1u, std::thread::hardware_concurrency()));
-    return *pool;
-}
+// The pool is leaked on purpose: its workers run until the process ends,
+// and stopping them at exit would join threads while other static state is
+// already torn down.  A child of fork() has the pool's memory but none of
+// its threads, and possibly a mutex held by a thread that is gone; it drops
+// the pool (leaking it once more) and builds its own on first use.
+std::atomic<Pool*> g_pool{nullptr};
 
-std::shared_ptr<ThreadPool> pool_for(size_t n) {
-    if (n < 2 || n > 1024) return nullptr;
+std::mutex*& pool_mutex() {
     static std::mutex* mutex = new std::mutex;
-    // An empty handle records a size whose build failed; it is not retried.
-    static auto* registry = new std::map<size_t, std::shared_ptr<ThreadPool>>;
-    std::lock_guard<std::mutex> lock(*mutex);
-    auto it = registry->find(n);
-    if (it != registry->end()) return it->second;
-    std::shared_ptr<ThreadPool> pool;
-    try {
-        pool = std::make_shared<ThreadPool>(n);
-    } catch (const std::system_error&) {
-    }
-    registry->emplace(n, pool);
-    return pool;
+    return mutex;
 }
 
-void parallel_for(ThreadPool& pool, size_t count, size_t min_len,
-                  const std::function<void(size_t begin, size_t end)>& body,
-                  const std::function<void()>& meanwhile) {
-    pool.run(count, min_len, body, meanwhile);
+void forget_pool_in_child() {
+    g_pool.store(nullptr, std::memory_order_relaxed);
+    pool_mutex() = new std::mutex;
+}
+
+Pool& pool() {
+    if (Pool* p = g_pool.load(std::memory_order_acquire)) return *p;
+    static const int registered = pthread_atfork(nullptr, nullptr, forget_pool_in_child);
+    (void)registered;
+    std::lock_guard<std::mutex> lock(*pool_mutex());
+    Pool* p = g_pool.load(std::memory_order_relaxed);
+    if (!p) {
+        p = new Pool;
+        g_pool.store(p, std::memory_order_release);
+    }
+    return *p;
+}
+
+}  // namespace
+
+size_t default_thread_count() { return pool().default_count(); }
+
+size_t max_workers() { return pool().cap(); }
+
+size_t started_workers() { return pool().started(); }
+
+InterruptCheck::InterruptCheck(Check check_, void* context_)
+    : check(check_), context(context_), last_ns(now_ns()), outer(t_interrupt) {
+    t_interrupt = this;
+}
+
+InterruptCheck::~InterruptCheck() { t_interrupt = outer; }
+
+void poll_interrupt() {
+    InterruptCheck* c = t_interrupt;
+    if (!c) return;
+    const int64_t now = now_ns();
+    if (now - c->last_ns < kInterruptPeriodNs) return;
+    c->last_ns = now;
+    c->check(c->context);
+}
+
+void parallel_for_on_workers(size_t count, size_t min_len, size_t workers,
+                             const std::function<void(size_t begin, size_t end)>& body,
+                             const std::function<void()>& meanwhile, std::atomic<bool>* stop) {
+    if (count == 0) {
+        if (meanwhile) meanwhile();
+        return;
+    }
+    Pool& p = pool();
+    workers = std::min(workers == 0 ? p.default_count() : workers, p.cap());
+    Job job;
+    job.body = &body;
+    job.count = count;
+    job.units = units_for(count, min_len, workers);
+    if (stop) job.stop = stop;
+    p.run_on_workers(job, workers, meanwhile);
+}
+
+void parallel_for(size_t count, size_t min_len, const std::function<void(size_t begin, size_t end)>& body) {
+    if (count == 0) return;
+    Pool& p = pool();
+    Job job;
+    job.body = &body;
+    job.count = count;
+    job.units = units_for(count, min_len, p.default_count() + 1);
+    p.run_with_caller(job);
 }
 
 void parallel_map(size_t count, uint64_t total_size, size_t num_threads, bool sequential,
                   const std::function<void(size_t index)>& item, const std::function<void()>& meanwhile) {
     if (sequential) {
-        for (size_t i = 0; i < count; ++i) item(i);
+        for (size_t i = 0; i < count; ++i) {
+            poll_interrupt();
+            item(i);
+        }
         if (meanwhile) meanwhile();
         return;
     }
     const uint64_t average = total_size / std::max<size_t>(count, 1);
     const size_t min_len = std::max<uint64_t>(1, 4096 / std::max<uint64_t>(1, average));
-    std::shared_ptr<ThreadPool> sized;
-    if (num_threads != 0) sized = pool_for(std::min<size_t>(num_threads, 1024));
-    ThreadPool& pool = sized ? *sized : default_pool();
-    parallel_for(
-        pool, count, min_len,
+    std::atomic<bool> stop{false};
+    parallel_for_on_workers(
+        count, min_len, num_threads,
         [&](size_t begin, size_t end) {
-            for (size_t i = begin; i < end; ++i) item(i);
+            for (size_t i = begin; i < end && !stop.load(std::memory_order_relaxed); ++i) item(i);
         },
-        meanwhile);
+        meanwhile, &stop);
 }
 
 }  // namespace vantrel
