@@ -1,6 +1,7 @@
 """The Python-visible surface of vantrel._core: module, class, argument
 binding and conversion, borrow rules, internal failures and pickling."""
 
+import collections
 import copy
 import inspect
 import pathlib
@@ -9,6 +10,7 @@ import threading
 
 import pytest
 
+import vantrel
 from vantrel import _core
 from vantrel._core import Tokenizer
 
@@ -46,9 +48,12 @@ def tok(tiny_model):
 
 def test_module_attributes():
     public = {n for n in vars(_core) if not (n.startswith("__") and n.endswith("__"))}
-    assert public == {"Tokenizer"}
+    assert public == {"Tokenizer", "InternalError"}
     assert _core.__version__ == "0.1.3"
-    assert list(vars(_core)).index("Tokenizer") < list(vars(_core)).index("__version__")
+    names = list(vars(_core))
+    assert names.index("Tokenizer") < names.index("__version__") < names.index("InternalError")
+    assert vantrel.InternalError is _core.InternalError and vantrel.Tokenizer is Tokenizer
+    assert _core.InternalError.__bases__ == (BaseException,)
     assert _core.__doc__ == ""
     assert Tokenizer.__text_signature__ == "(path)" and Tokenizer.__doc__ == ""
     assert str(inspect.signature(Tokenizer)) == "(path)"
@@ -146,25 +151,30 @@ def test_conversion_errors(tok):
         # sequence of str
         (lambda: tok.encode_ordinary_batch("ab"), TypeError, "argument 'texts': str is not accepted as a sequence of items"),
         (lambda: tok.count_tokens_batch(5), TypeError, "argument 'texts': 'int' object cannot be converted to 'Sequence'"),
-        (lambda: tok.encode_special_batch(["a", 1]), TypeError, "argument 'texts': 'int' object cannot be converted to 'str'"),
+        (lambda: tok.encode_special_batch(["a", 1]), TypeError, "argument 'texts': item 1: 'int' object cannot be converted to 'str'"),
+        (lambda: tok.count_tokens_batch(["a"] * 5 + ["\ud800"]), UnicodeEncodeError,
+         "'utf-8' codec can't encode character '\\ud800' in position 0: argument 'texts': item 5: surrogates not allowed"),
+        (lambda: tok.encode_batch(collections.deque(["a", "b", b"c"])), TypeError, "argument 'texts': item 2: 'bytes' object cannot be converted to 'str'"),
         (lambda: tok.encode_ordinary_to_buffer({"a"}), TypeError, "argument 'texts': 'set' object cannot be converted to 'Sequence'"),
         # unsigned: narrow and wide
-        (lambda: tok.set_special_tokens([], [-1], [], [], 0), OverflowError, "out of range integral type conversion attempted"),
-        (lambda: tok.set_special_tokens([], [2**32], [], [], 0), OverflowError, "out of range integral type conversion attempted"),
-        (lambda: tok.set_special_tokens([], [], [], [], 256), OverflowError, "out of range integral type conversion attempted"),
-        (lambda: tok.set_special_tokens([], [], [], [], 2**70), OverflowError, "out of range integral type conversion attempted"),
-        (lambda: tok.encode_batch([], pad_id=-1), OverflowError, "out of range integral type conversion attempted"),
-        (lambda: tok.encode_batch([], max_length=-1), OverflowError, "can't convert negative int to unsigned"),
+        (lambda: tok.set_special_tokens([], [-1], [], [], 0), OverflowError, "argument 'ids': item 0: out of range integral type conversion attempted"),
+        (lambda: tok.set_special_tokens([], [2**32], [], [], 0), OverflowError, "argument 'ids': item 0: out of range integral type conversion attempted"),
+        (lambda: tok.set_special_tokens([], [], [], [], 256), OverflowError, "argument 'scheme': out of range integral type conversion attempted"),
+        (lambda: tok.set_special_tokens([], [], [], [], 2**70), OverflowError, "argument 'scheme': out of range integral type conversion attempted"),
+        (lambda: tok.encode_batch([], pad_id=-1), OverflowError, "argument 'pad_id': out of range integral type conversion attempted"),
+        (lambda: tok.encode_batch([], max_length=-1), OverflowError, "argument 'max_length': can't convert negative int to unsigned"),
+        (lambda: tok.encode_ordinary_batch([], num_threads=-1), OverflowError, "argument 'num_threads': can't convert negative int to unsigned"),
+        (lambda: tok.encode_special_padded([], [1, -2**64], []), OverflowError, "argument 'prefix': item 1: int too big to convert"),
         (lambda: tok.count_tokens_batch([], 2**64), OverflowError, None),
         (lambda: tok.decode_batch([], num_threads=1.0), TypeError, "argument 'num_threads': 'float' object cannot be interpreted as an integer"),
-        (lambda: tok.set_special_tokens([], ["1"], [], [], 0), TypeError, "argument 'ids': 'str' object cannot be interpreted as an integer"),
+        (lambda: tok.set_special_tokens([], ["1"], [], [], 0), TypeError, "argument 'ids': item 0: 'str' object cannot be interpreted as an integer"),
         # signed 64
         (lambda: tok.encode_special_padded([], [2**63], []), OverflowError, None),
         (lambda: tok.encode_special_padded([], [], [], pad_id="0"), TypeError, "argument 'pad_id': 'str' object cannot be interpreted as an integer"),
         # bool
         (lambda: tok.encode_special_padded([], [], [], truncation=1), TypeError, "argument 'truncation': 'int' object cannot be converted to 'bool'"),
-        (lambda: tok.set_special_tokens([], [], [None], [], 0), TypeError, "argument 'lstrip': 'NoneType' object cannot be converted to 'bool'"),
-        (lambda: tok.set_special_tokens([], [], [], np.array([True]), 0), None, None),
+        (lambda: tok.set_special_tokens([], [], [None], [], 0), TypeError, "argument 'lstrip': item 0: 'NoneType' object cannot be converted to 'bool'"),
+        (lambda: tok.set_special_tokens(["<q>"], [1], [False], np.array([True]), 0), None, None),
         # str or None
         (lambda: Tokenizer.from_pretrained("a", revision=3), TypeError, "argument 'revision': 'int' object cannot be converted to 'str'"),
         (lambda: Tokenizer.from_pretrained(None), TypeError, "argument 'repo_id': 'NoneType' object cannot be converted to 'str'"),
@@ -209,40 +219,82 @@ def test_prefix_keeps_cause(tok):
 
 
 def test_failed_registration_keeps_the_old_table(tok):
-    tok.set_special_tokens(["<x>"], [300], [False], [False], 0)
+    tok.set_special_tokens(["<x>"], [260], [False], [False], 0)
     bad_calls = [
         (["<y>"], [-1], [False], [False], 0),
         (["<y>"], [1], [False], [False], 256),
         ("<y>", [1], [False], [False], 0),
+        (["<y>"], [265], [False], [False], 0),
+        (["<y>"], [1], [False], [False], 3),
     ]
     for bad in bad_calls:
-        with pytest.raises((TypeError, OverflowError)):
+        with pytest.raises((TypeError, OverflowError, ValueError)):
             tok.set_special_tokens(*bad)
-    assert tok.encode_special("a<x>") == tok.encode_ordinary("a") + [300]
+    assert tok.encode_special("a<x>") == tok.encode_ordinary("a") + [260]
 
 
-def test_shared_borrow_blocks_registration(tiny_model):
+def test_registration_checks_its_table(tok):
+    # Each of these once registered, then failed or put foreign ids in the
+    # output of the next encode.
+    cases = [
+        ((["<a>", "<b>"], [1], [False], [False], 0), "argument 'ids': 1 items for 2 contents (one per item of 'contents')"),
+        ((["<a>"], [1], [], [False], 0), "argument 'lstrip': 0 items for 1 contents (one per item of 'contents')"),
+        ((["<a>"], [1], [False], [False, True], 0), "argument 'rstrip': 2 items for 1 contents (one per item of 'contents')"),
+        ((["<a>", "<b>"], [1, 10**8], [False] * 2, [False] * 2, 0), "argument 'ids': item 1: id 100000000 is not below n_vocab (265)"),
+        ((["<a>"], [265], [False], [False], 0), "argument 'ids': item 0: id 265 is not below n_vocab (265)"),
+        ((["<a>"], [1], [False], [False], 7), "argument 'scheme': 7 is not a prepend scheme (0 none, 1 always, 2 first)"),
+    ]
+    for args, message in cases:
+        with pytest.raises(ValueError) as err:
+            tok.set_special_tokens(*args)
+        assert str(err.value) == message
+    tok.set_special_tokens(["<a>", "<b>"], [264, 0], [False, True], [True, False], 2)
+    assert tok.encode_special("<a> <b>") == [264, 0]
+
+
+def test_registration_waits_for_a_running_call(tiny_model):
     tok = Tokenizer(tiny_model)
-    texts = ["hello world " * 2000] * 400
+    texts = ["hello world <x> " * 2000] * 400
+    plain = tok.count_tokens(texts[0])
     started = threading.Event()
     results = []
 
     def batch():
         started.set()
         results.append(tok.count_tokens_batch(texts, 1))
+        results.append(tok.encode_special(texts[0]))
 
     worker = threading.Thread(target=batch)
     worker.start()
     started.wait()
-    refused = []
-    while worker.is_alive() and not refused:
-        try:
-            tok.set_special_tokens([], [], [], [], 0)
-        except RuntimeError as e:
-            refused.append(str(e))
+    # Waits for the batch (no "Already borrowed"), and the batch, begun
+    # before it, counts with the table it began with.
+    tok.set_special_tokens(["<x>"], [7], [False], [False], 0)
     worker.join()
-    assert refused == ["Already borrowed"]
-    assert results[0][0] == tok.count_tokens(texts[0])
+    assert results[0] == [plain] * 400
+    assert 7 in results[1] and tok.count_tokens_batch(texts[:1]) == [plain]
+
+
+def test_registration_succeeds_on_a_busy_tokenizer(tiny_model):
+    tok = Tokenizer(tiny_model)
+    stop = threading.Event()
+    seen = []
+
+    def reader(k):
+        while not stop.is_set():
+            seen.append(len(tok.encode_special_batch(["hello <x> world"] * 50, 1 + k % 3)[0]))
+
+    readers = [threading.Thread(target=reader, args=(k,)) for k in range(8)]
+    for r in readers:
+        r.start()
+    try:
+        for k in range(30):
+            tok.set_special_tokens(["<x>"], [k], [False], [False], 0)
+    finally:
+        stop.set()
+        for r in readers:
+            r.join()
+    assert seen and tok.encode_special("<x>") == [29]
 
 
 def test_exclusive_borrow_blocks_readers(tok):
@@ -262,20 +314,38 @@ def test_exclusive_borrow_blocks_readers(tok):
     assert tok.encode_special("<x>") == [5]
 
 
-def test_internal_failure_is_a_base_exception(tok):
-    tok.set_special_tokens(["<x>"], [], [False], [False], 0)
-    with pytest.raises(BaseException) as err:
-        tok.encode_special("a<x>b")
-    kind = type(err.value)
-    assert kind.__bases__ == (BaseException,)
-    assert not issubclass(kind, Exception)
-    with pytest.raises(kind):
-        tok.encode_special_batch(["a", "<x>"], 2)
+def test_internal_failure_class_is_exported_and_misuse_does_not_reach_it(tok):
+    kind = vantrel.InternalError
+    assert kind.__bases__ == (BaseException,) and not issubclass(kind, Exception)
+
+    class Endless:
+        """A sequence whose length hint no vector could hold."""
+
+        def __init__(self, items):
+            self.items = items
+
+        def __getitem__(self, i):
+            return self.items[i]
+
+        def __length_hint__(self):
+            return 2**62
+
+    misuse = [
+        lambda: tok.set_special_tokens(["<x>"], [], [False], [False], 0),
+        lambda: tok.set_special_tokens(["<x>", ""], [1, 2], [False] * 2, [False] * 2, 0),
+        lambda: tok.encode_batch(["a"], max_length=2**62),
+        lambda: tok.encode_special_padded(["a"], [1], [2], max_length=2**62, pad_to_max=True),
+    ]
+    for call in misuse:
+        with pytest.raises(Exception):
+            call()
+    assert tok.count_tokens_batch(Endless(["hello", " world"])) == [1, 1]
+    assert tok.decode(Endless([104, 105])) == "hi"
     assert tok.encode_special("no token") == tok.encode_ordinary("no token")
 
 
 def test_pickle_and_copy_reload_from_path(tok, tiny_model):
-    tok.set_special_tokens(["<x>"], [300], [False], [False], 0)
+    tok.set_special_tokens(["<x>"], [260], [False], [False], 0)
     cls, args = tok.__reduce__()
     assert cls is Tokenizer and args == (tiny_model,)
     for clone in (pickle.loads(pickle.dumps(tok)), copy.copy(tok), copy.deepcopy(tok)):

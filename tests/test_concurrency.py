@@ -1,5 +1,5 @@
-"""Calls from several Python threads on one tokenizer: registration refused
-while a call runs, the interpreter lock released during native work, and
+"""Calls from several Python threads on one tokenizer: registration waiting
+for the calls that run, the interpreter lock released during native work, and
 concurrent encodes and decodes giving the sequential results."""
 
 import concurrent.futures
@@ -61,11 +61,17 @@ BUSY_CALLS = {
 
 
 @pytest.mark.parametrize("call", BUSY_CALLS)
-def test_registration_refused_while_a_call_runs(tok, model, call):
+def test_registration_waits_for_a_running_call(tok, model, call):
     _, corpus, table = model
     run = BUSY_CALLS[call]
     texts = long_texts(corpus, 16, 200000)
     ids = tok.encode_ordinary_batch(texts)
+    # Another table for the same contents: a registration that changed the
+    # model under the running call would give a result of neither table.
+    shifted = (table[0], [i + 1 for i in table[1]], table[2], table[3], table[4])
+    tok.set_special_tokens(*shifted)
+    expected_after = run(tok, texts, ids)
+    tok.set_special_tokens(*table)
     expected = run(tok, texts, ids)
     started = threading.Event()
 
@@ -73,20 +79,16 @@ def test_registration_refused_while_a_call_runs(tok, model, call):
         started.set()
         return run(tok, texts, ids)
 
-    with concurrent.futures.ThreadPoolExecutor(1) as executor:
-        result = executor.submit(busy)
-        started.wait()
-        refusal = None
-        while refusal is None and not result.done():
-            try:
-                # The same table as before, so the call's result cannot depend
-                # on whether a registration slipped in before it began.
-                tok.set_special_tokens(*table)
-            except RuntimeError as e:
-                refusal = str(e)
-        assert refusal == "Already borrowed"
-        assert result.result() == expected
-    tok.set_special_tokens(*table)
+    try:
+        with concurrent.futures.ThreadPoolExecutor(1) as executor:
+            result = executor.submit(busy)
+            started.wait()
+            tok.set_special_tokens(*shifted)
+            got = result.result()
+            assert got == expected or got == expected_after
+        assert tok.encode_special(table[0][0]) == [table[1][0] + 1]
+    finally:
+        tok.set_special_tokens(*table)
 
 
 def counting_thread():

@@ -89,7 +89,7 @@ def test_threads_calling_every_method_get_sequential_results(tiny_model):
     tok = Tokenizer(tiny_model)
     texts = ["hello world <s> %d " % k * (k + 1) for k in range(40)] + ["", "héllo wörld ☃ <s><s>"]
     rng = random.Random(7)
-    tables = [(["<s>"], [300], [False], [False], 0), (["<s>", "wor"], [301, 302], [True, False], [False, True], 1)]
+    tables = [(["<s>"], [262], [False], [False], 0), (["<s>", "wor"], [263, 264], [True, False], [False, True], 1)]
     specials = {}
     for table in tables:
         tok.set_special_tokens(*table)

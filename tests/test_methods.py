@@ -94,8 +94,9 @@ def test_decode_errors_carry_no_prefix(tok):
         (lambda: tok.decode([1, "2"]), TypeError, "'str' object cannot be interpreted as an integer"),
         (lambda: tok.decode_batch("ab"), TypeError, "argument 'sequences': str is not accepted as a sequence of items"),
         (lambda: tok.decode_batch([[1], "ab"]), TypeError,
-         "argument 'sequences': str is not accepted as a sequence of items"),
-        (lambda: tok.decode_batch([[-1]]), OverflowError, "out of range integral type conversion attempted"),
+         "argument 'sequences': item 1: str is not accepted as a sequence of items"),
+        (lambda: tok.decode_batch([[-1]]), OverflowError,
+         "argument 'sequences': item 0: out of range integral type conversion attempted"),
         (lambda: tok.decode_array([1, 2]), TypeError, "a bytes-like object is required, not 'list'"),
         (lambda: tok.decode_array(np.arange(8, dtype=np.uint32)[::2]), ValueError,
          "decode_array requires a C-contiguous uint32 buffer"),
@@ -168,19 +169,19 @@ def test_encode_batch_arrays(tok):
 
 
 def test_encode_special_padded(tok):
-    tok.set_special_tokens(["<a>", "<b>"], [300, 301], [False, True], [False, False], 0)
+    tok.set_special_tokens(["<a>", "<b>"], [262, 263], [False, True], [False, False], 0)
     texts = ["hello hello <b>", "<a>"]
-    first = tok.encode_ordinary("hello hello") + [301]
-    assert [tok.encode_special(t) for t in texts] == [first, [300]]
+    first = tok.encode_ordinary("hello hello") + [263]
+    assert [tok.encode_special(t) for t in texts] == [first, [262]]
     out = tok.encode_special_padded(texts, [1], [2], max_length=4, truncation=True, pad_id=-5)
     assert list(out) == ["input_ids", "attention_mask"]
     ids, mask = out["input_ids"], out["attention_mask"]
     assert ids.dtype == mask.dtype == np.int64
-    assert ids.tolist() == [[1] + first[:2] + [2], [1, 300, 2, -5]]
+    assert ids.tolist() == [[1] + first[:2] + [2], [1, 262, 2, -5]]
     assert mask.tolist() == [[1, 1, 1, 1], [1, 1, 1, 0]]
     left = tok.encode_special_padded(texts, [-1], [], max_length=3, truncation=True, pad_left=True,
                                      trunc_left=True, num_threads=1)
-    assert left["input_ids"].tolist() == [[-1] + first[-2:], [0, -1, 300]]
+    assert left["input_ids"].tolist() == [[-1] + first[-2:], [0, -1, 262]]
     assert left["attention_mask"].tolist() == [[1, 1, 1], [0, 1, 1]]
     wide = tok.encode_special_padded(texts, [], [], max_length=8, pad_to_max=True)
     assert wide["attention_mask"].tolist() == [[1] * len(first) + [0] * (8 - len(first)), [1] + [0] * 7]
@@ -198,9 +199,31 @@ def test_encode_special_padded(tok):
 ])
 def test_numpy_missing(tok, monkeypatch, call, message):
     monkeypatch.setitem(sys.modules, "numpy", None)
-    with pytest.raises(ValueError) as err:
+    with pytest.raises(ImportError) as err:
         call(tok)
-    assert str(err.value) == message and err.value.__context__ is None
+    assert str(err.value) == message and isinstance(err.value.__cause__, ImportError)
+
+
+class FailingImport:
+    """A finder that fails any import of numpy with `error`."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def find_spec(self, name, path=None, target=None):
+        if name == "numpy" or name.startswith("numpy."):
+            raise self.error
+        return None
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt(), RuntimeError("broken install")])
+def test_numpy_import_failure_passes_as_it_is(tok, monkeypatch, error):
+    for name in [n for n in sys.modules if n == "numpy" or n.startswith("numpy.")]:
+        monkeypatch.delitem(sys.modules, name)
+    monkeypatch.setattr(sys, "meta_path", [FailingImport(error)] + sys.meta_path)
+    with pytest.raises(type(error)) as err:
+        tok.encode_batch(["hello"])
+    assert err.value is error
 
 
 def test_from_pretrained(tiny_model, monkeypatch):

@@ -79,10 +79,10 @@ def test_reduce_refused_while_exclusively_borrowed(tiny_model):
                 with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
                     attempt()
                 probed.append(attempt)
-            return 300
+            return 260
 
     tok.set_special_tokens(["<x>"], [PicklesWhileConverted()], [False], [False], 0)
-    assert len(probed) == 3 and tok.encode_special("<x>") == [300]
+    assert len(probed) == 3 and tok.encode_special("<x>") == [260]
 
 
 def test_spawned_workers_encode_like_the_parent(llama3, corpus_text):

@@ -1,5 +1,5 @@
 """Fast byte-pair-encoding tokenisation that gives exactly the reference ids."""
 
-from ._core import Tokenizer, __version__
+from ._core import InternalError, Tokenizer, __version__
 
-__all__ = ["Tokenizer", "__version__"]
+__all__ = ["InternalError", "Tokenizer", "__version__"]

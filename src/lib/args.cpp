@@ -1,5 +1,6 @@
 #include "args.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace vantrel::py {
@@ -22,20 +23,41 @@ constexpr const char* kOutOfRange = "out of range integral type conversion attem
                  target);
 }
 
-// Replaces the pending TypeError by "argument 'NAME': <message>", keeping
-// its cause; any other pending exception stays as it is.
-void prefix_type_error(const char* name) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+// Replaces the pending conversion error by one whose message starts with
+// "PREFIX: ": a TypeError or OverflowError becomes a new error of its type
+// with that message (the original cause kept); a UnicodeEncodeError keeps
+// its fields and takes the prefix in its reason.  Any other pending
+// exception (one raised by the caller's own __index__, say) stays as it is.
+void reword_pending(const std::string& prefix) {
+    const bool unicode = PyErr_ExceptionMatches(PyExc_UnicodeEncodeError);
+    if (!unicode && !PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_OverflowError))
+        return;
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
     PyErr_NormalizeException(&t, &v, &tb);
     Ref type(t), value(v), trace(tb);
-    Ref text(value.get() ? PyObject_Str(value.get()) : nullptr);
-    Ref message(text.get() ? PyUnicode_FromFormat("argument '%s': %U", name, text.get()) : nullptr);
-    Ref error(message.get() ? PyObject_CallOneArg(PyExc_TypeError, message.get()) : nullptr);
+    Ref error;
+    if (unicode) {
+        Ref encoding(PyUnicodeEncodeError_GetEncoding(value.get()));
+        Ref object(PyUnicodeEncodeError_GetObject(value.get()));
+        Ref reason(PyUnicodeEncodeError_GetReason(value.get()));
+        Py_ssize_t start = 0, end = 0;
+        if (encoding.get() && object.get() && reason.get() &&
+            PyUnicodeEncodeError_GetStart(value.get(), &start) == 0 &&
+            PyUnicodeEncodeError_GetEnd(value.get(), &end) == 0) {
+            Ref reworded(PyUnicode_FromFormat("%s: %U", prefix.c_str(), reason.get()));
+            if (reworded.get())
+                error = Ref(PyObject_CallFunction(PyExc_UnicodeEncodeError, "OOnnO", encoding.get(), object.get(),
+                                                  start, end, reworded.get()));
+        }
+    } else {
+        Ref text(value.get() ? PyObject_Str(value.get()) : nullptr);
+        Ref message(text.get() ? PyUnicode_FromFormat("%s: %U", prefix.c_str(), text.get()) : nullptr);
+        if (message.get()) error = Ref(PyObject_CallOneArg(type.get(), message.get()));
+    }
     if (!error.get()) return;  // the failure to build it is now pending instead
     if (PyObject* cause = PyException_GetCause(value.get())) PyException_SetCause(error.get(), cause);
-    PyErr_SetObject(PyExc_TypeError, error.get());
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
 }
 
 template <class Convert>
@@ -43,39 +65,54 @@ auto named(const char* name, Convert&& convert) -> decltype(convert()) {
     try {
         return convert();
     } catch (const PythonError&) {
-        if (name) prefix_type_error(name);
+        if (name) reword_pending(std::string("argument '") + name + "'");
         throw;
     }
 }
 
 // Calls item(borrowed object) for each element of a sequence other than a
-// str.  Each element is kept alive while it is converted.
+// str.  Each element is kept alive while it is converted.  When `indexed`,
+// an error converting element i is reworded to start with "item i".
 template <class Item>
-void for_each_item(PyObject* o, Item&& item) {
+void for_each_item(PyObject* o, bool indexed, Item&& item) {
     if (PyUnicode_Check(o)) raise(PyExc_TypeError, kStrAsSequence);
     if (!PySequence_Check(o)) raise_not_convertible(o, "Sequence");
+    size_t index = 0;
+    auto convert = [&](PyObject* element) {
+        try {
+            item(element);
+        } catch (const PythonError&) {
+            if (indexed) reword_pending("item " + std::to_string(index));
+            throw;
+        }
+        ++index;
+    };
     if (PyList_Check(o) || PyTuple_Check(o)) {
         for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(o); ++i) {
             Ref element(Py_NewRef(PySequence_Fast_GET_ITEM(o, i)));
-            item(element.get());
+            convert(element.get());
         }
         return;
     }
     Ref iterator = owned(PyObject_GetIter(o));
     while (PyObject* next = PyIter_Next(iterator.get())) {
         Ref element(next);
-        item(next);
+        convert(next);
     }
     if (PyErr_Occurred()) throw PythonError{};
 }
 
-size_t length_hint(PyObject* o) {
+// Room to reserve for the items of `o`: the size of a list or tuple, else
+// its length hint, which comes from the object and may be anything, so it
+// is trusted only up to a modest bound (the vector grows past it as needed).
+size_t reserve_for(PyObject* o) {
+    if (PyList_Check(o) || PyTuple_Check(o)) return size_t(PySequence_Fast_GET_SIZE(o));
     Py_ssize_t n = PyObject_LengthHint(o, 0);
     if (n < 0) {
         PyErr_Clear();
         return 0;
     }
-    return size_t(n);
+    return std::min<size_t>(size_t(n), 1 << 16);
 }
 
 std::string_view utf8_of(PyObject* o) {
@@ -128,10 +165,10 @@ bool boolean(PyObject* o) {
 }
 
 template <class T, class Convert>
-std::vector<T> sequence_of(PyObject* o, Convert&& convert) {
+std::vector<T> sequence_of(PyObject* o, bool indexed, Convert&& convert) {
     std::vector<T> out;
-    out.reserve(length_hint(o));
-    for_each_item(o, [&](PyObject* item) { out.push_back(convert(item)); });
+    out.reserve(reserve_for(o));
+    for_each_item(o, indexed, [&](PyObject* item) { out.push_back(convert(item)); });
     return out;
 }
 
@@ -221,10 +258,10 @@ std::optional<std::string_view> to_optional_str(PyObject* o, const char* name) {
 
 void to_texts(PyObject* o, const char* name, Texts& out) {
     named(name, [&] {
-        size_t hint = length_hint(o);
-        out.views.reserve(hint);
-        out.refs.reserve(hint);
-        for_each_item(o, [&](PyObject* item) {
+        const size_t room = reserve_for(o);
+        out.views.reserve(room);
+        out.refs.reserve(room);
+        for_each_item(o, name != nullptr, [&](PyObject* item) {
             std::string_view text = utf8_of(item);
             out.refs.push_back(Py_NewRef(item));
             out.views.push_back(text);
@@ -234,7 +271,7 @@ void to_texts(PyObject* o, const char* name, Texts& out) {
 }
 
 std::vector<std::string> to_strings(PyObject* o, const char* name) {
-    return named(name, [&] { return sequence_of<std::string>(o, [](PyObject* item) { return std::string(utf8_of(item)); }); });
+    return named(name, [&] { return sequence_of<std::string>(o, name != nullptr, [](PyObject* item) { return std::string(utf8_of(item)); }); });
 }
 
 uint8_t to_u8(PyObject* o, const char* name) {
@@ -264,21 +301,21 @@ bool to_bool(PyObject* o, const char* name) {
 
 std::vector<uint32_t> to_u32s(PyObject* o, const char* name) {
     return named(name, [&] {
-        return sequence_of<uint32_t>(o, [](PyObject* item) { return uint32_t(narrow_unsigned(item, 0xFFFFFFFFu)); });
+        return sequence_of<uint32_t>(o, name != nullptr, [](PyObject* item) { return uint32_t(narrow_unsigned(item, 0xFFFFFFFFu)); });
     });
 }
 
 std::vector<int64_t> to_i64s(PyObject* o, const char* name) {
-    return named(name, [&] { return sequence_of<int64_t>(o, signed64); });
+    return named(name, [&] { return sequence_of<int64_t>(o, name != nullptr, signed64); });
 }
 
 std::vector<bool> to_bools(PyObject* o, const char* name) {
-    return named(name, [&] { return sequence_of<bool>(o, boolean); });
+    return named(name, [&] { return sequence_of<bool>(o, name != nullptr, boolean); });
 }
 
 std::vector<std::vector<uint32_t>> to_u32_sequences(PyObject* o, const char* name) {
     return named(name, [&] {
-        return sequence_of<std::vector<uint32_t>>(o, [](PyObject* item) { return to_u32s(item, nullptr); });
+        return sequence_of<std::vector<uint32_t>>(o, name != nullptr, [](PyObject* item) { return to_u32s(item, nullptr); });
     });
 }
 

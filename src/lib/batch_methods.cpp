@@ -37,7 +37,7 @@ PyObject* tokenizer_encode_ordinary_batch(PyObject* self, FastArgs args, Py_ssiz
 PyObject* tokenizer_count_tokens_batch(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
     return on_texts(self, args, nargs, kwnames, kCountTokensBatch,
                     [](const TokenizerModel& model, const Texts& texts, size_t num_threads) {
-                        return int_list(unlocked([&] { return count_tokens_batch(model, texts.views, num_threads); }));
+                        return int_list(unlocked_batch([&] { return count_tokens_batch(model, texts.views, num_threads); }));
                     });
 }
 
@@ -55,7 +55,7 @@ PyObject* tokenizer_encode_ordinary_to_buffer(PyObject* self, FastArgs args, Py_
     return on_texts(self, args, nargs, kwnames, kEncodeOrdinaryToBuffer,
                     [](const TokenizerModel& model, const Texts& texts, size_t num_threads) {
                         std::vector<std::vector<uint32_t>> rows =
-                            unlocked([&] { return encode_ordinary_many(model, texts.views, num_threads); });
+                            unlocked_batch([&] { return encode_ordinary_many(model, texts.views, num_threads); });
                         std::vector<uint64_t> offsets(rows.size() + 1, 0);
                         for (size_t i = 0; i < rows.size(); ++i) offsets[i + 1] = offsets[i] + rows[i].size();
                         Ref data = owned(PyByteArray_FromStringAndSize(nullptr, Py_ssize_t(offsets.back() * 4)));
@@ -78,7 +78,7 @@ PyObject* tokenizer_encode_batch(PyObject* self, FastArgs args, Py_ssize_t nargs
         uint32_t pad_id = a[2] ? to_u32(a[2], "pad_id") : 0;
         size_t num_threads = to_threads(a[3]);
         std::vector<std::vector<uint32_t>> rows =
-            unlocked([&] { return encode_ordinary_many(model, texts.views, num_threads); });
+            unlocked_batch([&] { return encode_ordinary_many(model, texts.views, num_threads); });
         PaddedU32 padded;
         pad_rows(rows, max_length.has_value(), max_length.value_or(0), pad_id, padded);
         Ref numpy = import_numpy("encode_batch requires numpy (pip install numpy)");
@@ -107,7 +107,7 @@ PyObject* tokenizer_encode_special_padded(PyObject* self, FastArgs args, Py_ssiz
         options.trunc_left = optional_flag(a[8], "trunc_left");
         size_t num_threads = to_threads(a[9]);
         std::vector<std::vector<uint32_t>> rows =
-            unlocked([&] { return encode_special_batch(model, texts.views, num_threads); });
+            unlocked_batch([&] { return encode_special_batch(model, texts.views, num_threads); });
         size_t width = 0;
         std::string error;
         if (!padded_special_width(rows, options, width, error)) raise(PyExc_ValueError, error);

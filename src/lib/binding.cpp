@@ -3,8 +3,20 @@
 namespace vantrel::py {
 
 namespace {
-PyObject* g_internal_error = nullptr;
+
+// Shared borrows this thread holds, of any tokenizer.
+thread_local int64_t t_shared_borrows = 0;
+
+unsigned long this_thread() { return PyThread_get_thread_ident(); }
+
+// Waits until `value` no longer holds `seen`, with the interpreter lock
+// released meanwhile.
+template <class T>
+void wait_unlocked(const std::atomic<T>& value, T seen) {
+    unlocked([&] { value.wait(seen, std::memory_order_seq_cst); });
 }
+
+}  // namespace
 
 void raise(PyObject* type, std::string_view message) {
     Ref text(PyUnicode_FromStringAndSize(message.data(), Py_ssize_t(message.size())));
@@ -17,31 +29,76 @@ PyObject* check(PyObject* p) {
     return p;
 }
 
-PyObject* internal_error_type() { return g_internal_error; }
-
-bool create_internal_error_type() {
-    if (!g_internal_error)
-        g_internal_error = PyErr_NewException("vantrel._core.InternalError", PyExc_BaseException, nullptr);
-    return g_internal_error != nullptr;
+PyObject* new_internal_error_type() {
+    return PyErr_NewExceptionWithDoc("vantrel._core.InternalError",
+                                     "A broken invariant inside vantrel (a bug; please report it).",
+                                     PyExc_BaseException, nullptr);
 }
 
+// The class of this interpreter's module: an internal failure is rare, so it
+// is looked up when one happens instead of being kept in process-wide state.
 void set_internal_error(const char* message) {
-    PyErr_SetString(g_internal_error ? g_internal_error : PyExc_SystemError, message);
+    PyObject* type = PyExc_SystemError;
+    Ref module(PyImport_GetModule(Ref(PyUnicode_FromString("vantrel._core")).get()));
+    Ref found(module.get() ? PyObject_GetAttrString(module.get(), "InternalError") : nullptr);
+    if (found.get() && PyExceptionClass_Check(found.get())) type = found.get();
+    PyErr_Clear();
+    PyErr_SetString(type, message);
+}
+
+void check_signals(void* thread_state) {
+    Relocked lock(static_cast<PyThreadState*>(thread_state));
+    if (PyErr_CheckSignals() < 0) throw PythonError{};
+}
+
+void init_borrows(TokenizerObject* o) {
+    new (&o->borrows) std::atomic<int64_t>(0);
+    new (&o->writers) std::atomic<uint32_t>(0);
+    new (&o->owner) std::atomic<unsigned long>(0);
 }
 
 SharedBorrow::SharedBorrow(PyObject* self) : obj_(reinterpret_cast<TokenizerObject*>(self)) {
-    int64_t n = obj_->borrows.load(std::memory_order_relaxed);
-    do {
-        if (n == -1) raise(PyExc_RuntimeError, "Already mutably borrowed");
-    } while (!obj_->borrows.compare_exchange_weak(n, n + 1, std::memory_order_acquire,
-                                                  std::memory_order_relaxed));
+    for (;;) {
+        int64_t n = obj_->borrows.load(std::memory_order_seq_cst);
+        if (n == -1 && obj_->owner.load(std::memory_order_relaxed) == this_thread())
+            raise(PyExc_RuntimeError, "Already mutably borrowed");
+        if (n != -1 && (t_shared_borrows > 0 || obj_->writers.load(std::memory_order_seq_cst) == 0)) {
+            if (obj_->borrows.compare_exchange_weak(n, n + 1, std::memory_order_seq_cst)) break;
+            continue;
+        }
+        const uint32_t writers = obj_->writers.load(std::memory_order_seq_cst);
+        if (writers != 0) wait_unlocked(obj_->writers, writers);
+    }
+    ++t_shared_borrows;
+}
+
+SharedBorrow::~SharedBorrow() {
+    --t_shared_borrows;
+    if (obj_->borrows.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+        obj_->writers.load(std::memory_order_seq_cst) != 0)
+        obj_->borrows.notify_all();
 }
 
 ExclusiveBorrow::ExclusiveBorrow(PyObject* self) : obj_(reinterpret_cast<TokenizerObject*>(self)) {
-    int64_t expected = 0;
-    if (!obj_->borrows.compare_exchange_strong(expected, -1, std::memory_order_acquire,
-                                               std::memory_order_relaxed))
-        raise(PyExc_RuntimeError, "Already borrowed");
+    obj_->writers.fetch_add(1, std::memory_order_seq_cst);
+    for (;;) {
+        int64_t n = 0;
+        if (obj_->borrows.compare_exchange_strong(n, -1, std::memory_order_seq_cst)) break;
+        if (t_shared_borrows > 0 || (n == -1 && obj_->owner.load(std::memory_order_relaxed) == this_thread())) {
+            if (obj_->writers.fetch_sub(1, std::memory_order_seq_cst) == 1) obj_->writers.notify_all();
+            raise(PyExc_RuntimeError, "Already borrowed");
+        }
+        wait_unlocked(obj_->borrows, n);
+    }
+    obj_->owner.store(this_thread(), std::memory_order_relaxed);
+}
+
+ExclusiveBorrow::~ExclusiveBorrow() {
+    obj_->owner.store(0, std::memory_order_relaxed);
+    obj_->borrows.store(0, std::memory_order_seq_cst);
+    obj_->borrows.notify_all();
+    obj_->writers.fetch_sub(1, std::memory_order_seq_cst);
+    obj_->writers.notify_all();
 }
 
 }  // namespace vantrel::py

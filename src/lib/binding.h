@@ -11,12 +11,14 @@
 #include <cstdint>
 #include <exception>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 
 #include "model.h"
+#include "pool.h"
 
 namespace vantrel::py {
 
@@ -29,9 +31,9 @@ PyObject* check(PyObject* p);
 
 // The dedicated class for broken invariants, derived directly from
 // BaseException so that ordinary `except Exception` handlers do not swallow
-// it.  Created once by the module's execution step.
-PyObject* internal_error_type();
-bool create_internal_error_type();
+// it.  Each module object (one per interpreter) makes its own, as its
+// attribute InternalError; no input is meant to reach it.
+PyObject* new_internal_error_type();
 
 // A strong reference, released on scope exit.
 class Ref {
@@ -72,6 +74,8 @@ auto guard(Body&& body) noexcept -> decltype(body()) {
         set_internal_error(e.message.c_str());
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
+    } catch (const std::length_error&) {  // a size no container can hold
+        PyErr_NoMemory();
     } catch (const std::exception& e) {
         set_internal_error(e.what());
     } catch (...) {
@@ -92,6 +96,19 @@ auto unlocked(Work&& work) -> decltype(work()) {
     return work();
 }
 
+// unlocked() for the work of a batch.  On the thread that Python delivers
+// signals to, the batch looks for pending signals every few tens of
+// milliseconds, taking the lock back for a moment; an exception raised by a
+// signal handler (KeyboardInterrupt) stops the batch, whose partial results
+// are dropped, and leaves the call.
+void check_signals(void* thread_state);
+template <class Work>
+auto unlocked_batch(Work&& work) -> decltype(work()) {
+    if (!_PyOS_IsMainThread()) return unlocked(work);
+    InterruptCheck check(check_signals, PyThreadState_Get());
+    return unlocked(work);
+}
+
 // Inside unlocked(): takes the interpreter lock back for a Python step of
 // `thread` (the state of the call) and gives it up again on every path.
 class Relocked {
@@ -103,33 +120,48 @@ public:
 };
 
 // A Tokenizer instance.  borrows: 0 free, n > 0 shared borrows in progress,
-// -1 exclusively borrowed.  `model` is owned and never null once built.
+// -1 exclusively borrowed (then `owner` is the holding thread).  writers:
+// exclusive borrows wanted or held; while there is one, new shared borrows
+// wait, so that a registration gets its turn on a busy tokenizer.  `model`
+// is owned and never null once built.
 struct TokenizerObject {
     PyObject_HEAD
     TokenizerModel* model;
     std::atomic<int64_t> borrows;
+    std::atomic<uint32_t> writers;
+    std::atomic<unsigned long> owner;
 };
 
-// Held by every call for its whole run, across lock releases.
+void init_borrows(TokenizerObject* o);
+
+// Held by every call for its whole run, across lock releases.  Waits, with
+// the interpreter lock released, while another thread holds or waits for
+// the exclusive borrow; fails with "Already mutably borrowed" when this
+// thread holds it (a call made while converting set_special_tokens'
+// arguments).  A thread already inside a call does not wait for a writer,
+// which would be waiting for that very call.
 class SharedBorrow {
 public:
     explicit SharedBorrow(PyObject* self);
     SharedBorrow(const SharedBorrow&) = delete;
     SharedBorrow& operator=(const SharedBorrow&) = delete;
-    ~SharedBorrow() { obj_->borrows.fetch_sub(1, std::memory_order_release); }
+    ~SharedBorrow();
     const TokenizerModel& model() const { return *obj_->model; }
 
 private:
     TokenizerObject* obj_;
 };
 
-// Held by set_special_tokens: fails at once instead of waiting.
+// Held by set_special_tokens: waits, with the interpreter lock released,
+// for the calls in progress to end (new ones wait behind it).  Fails with
+// "Already borrowed" only where waiting could never end: when this thread
+// is itself inside a call or already holds the exclusive borrow.
 class ExclusiveBorrow {
 public:
     explicit ExclusiveBorrow(PyObject* self);
     ExclusiveBorrow(const ExclusiveBorrow&) = delete;
     ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
-    ~ExclusiveBorrow() { obj_->borrows.store(0, std::memory_order_release); }
+    ~ExclusiveBorrow();
     TokenizerModel& model() const { return *obj_->model; }
 
 private:

@@ -106,7 +106,7 @@ PyObject* tokenizer_decode_batch(PyObject* self, FastArgs args, Py_ssize_t nargs
         std::vector<std::vector<uint32_t>> sequences = to_u32_sequences(a[0], "sequences");
         size_t num_threads = to_threads(a[1]);
         std::vector<std::vector<uint8_t>> decoded =
-            unlocked([&] { return decode_batch(model, sequences, num_threads); });
+            unlocked_batch([&] { return decode_batch(model, sequences, num_threads); });
         Ref list = owned(PyList_New(Py_ssize_t(decoded.size())));
         for (size_t i = 0; i < decoded.size(); ++i)
             PyList_SET_ITEM(list.get(), Py_ssize_t(i), decoded_text(model, decoded[i]).release());

@@ -28,6 +28,25 @@ PyObject* ids_method(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* 
     });
 }
 
+// set_special_tokens' arguments against each other and the model; a
+// ValueError names the argument and the entry at fault.
+void check_special_table(const TokenizerModel& model, size_t contents, const std::vector<uint32_t>& ids,
+                         size_t lstrip, size_t rstrip, uint8_t scheme) {
+    const std::pair<const char*, size_t> lengths[] = {{"ids", ids.size()}, {"lstrip", lstrip}, {"rstrip", rstrip}};
+    for (const auto& [name, length] : lengths)
+        if (length != contents)
+            raise(PyExc_ValueError, std::string("argument '") + name + "': " + std::to_string(length) +
+                                        " items for " + std::to_string(contents) +
+                                        " contents (one per item of 'contents')");
+    for (size_t i = 0; i < ids.size(); ++i)
+        if (ids[i] >= model.n_vocab)
+            raise(PyExc_ValueError, "argument 'ids': item " + std::to_string(i) + ": id " + std::to_string(ids[i]) +
+                                        " is not below n_vocab (" + std::to_string(model.n_vocab) + ")");
+    if (scheme > 2)
+        raise(PyExc_ValueError, "argument 'scheme': " + std::to_string(scheme) +
+                                    " is not a prepend scheme (0 none, 1 always, 2 first)");
+}
+
 Ref spans_list(const std::vector<std::pair<uint64_t, uint64_t>>& spans) {
     Ref list = owned(PyList_New(Py_ssize_t(spans.size())));
     for (size_t i = 0; i < spans.size(); ++i) {
@@ -103,10 +122,11 @@ PyObject* tokenizer_set_special_tokens(PyObject* self, FastArgs args, Py_ssize_t
         std::vector<bool> lstrip = to_bools(a[2], "lstrip");
         std::vector<bool> rstrip = to_bools(a[3], "rstrip");
         uint8_t scheme = to_u8(a[4], "scheme");
+        TokenizerModel& model = borrow.model();
+        check_special_table(model, contents.size(), ids, lstrip.size(), rstrip.size(), scheme);
         std::shared_ptr<const AhoCorasick> matcher;
         std::string error;
-        if (!build_special_matcher(contents, matcher, error)) raise(PyExc_ValueError, error);
-        TokenizerModel& model = borrow.model();
+        if (!build_special_matcher(contents, matcher, error)) raise(PyExc_ValueError, "argument 'contents': " + error);
         model.special_matcher = std::move(matcher);
         model.special_ids = std::move(ids);
         model.special_lstrip = std::move(lstrip);

@@ -1,18 +1,22 @@
 // The extension module _core: one execution step that adds the Tokenizer
-// class and __version__, in that order, and nothing else.
+// class, __version__ and InternalError, in that order.  Everything lives on
+// the module object, so each interpreter that imports it has its own.
 #include "binding.h"
 #include "tokenizer.h"
 
 namespace {
 
+int add_owned(PyObject* module, const char* name, PyObject* value) {
+    if (!value) return -1;
+    const int status = PyModule_AddObjectRef(module, name, value);
+    Py_DECREF(value);
+    return status;
+}
+
 int exec_module(PyObject* module) {
-    if (!vantrel::py::create_internal_error_type()) return -1;
-    PyObject* type = vantrel::py::create_tokenizer_type(module);
-    if (!type) return -1;
-    int status = PyModule_AddObjectRef(module, "Tokenizer", type);
-    Py_DECREF(type);
-    if (status < 0) return -1;
-    return PyModule_AddStringConstant(module, "__version__", "0.1.3");
+    if (add_owned(module, "Tokenizer", vantrel::py::create_tokenizer_type(module)) < 0) return -1;
+    if (PyModule_AddStringConstant(module, "__version__", "0.1.3") < 0) return -1;
+    return add_owned(module, "InternalError", vantrel::py::new_internal_error_type());
 }
 
 PyModuleDef_Slot kSlots[] = {

@@ -60,7 +60,7 @@ Ref ids_lists(size_t count, const ProduceRows& produce) {
     Ref list = owned(PyList_New(Py_ssize_t(count)));
     PyThreadState* thread = PyThreadState_Get();
     std::vector<std::vector<uint32_t>> rows;
-    unlocked([&] {
+    unlocked_batch([&] {
         produce(rows, [&](size_t begin, size_t end) {
             Relocked lock(thread);
             CollectorPause pause;
@@ -90,11 +90,17 @@ Ref bytes_of(const void* data, size_t size) {
 
 Ref import_numpy(const char* message) {
     PyObject* numpy = PyImport_ImportModule("numpy");
-    if (!numpy) {
-        PyErr_Clear();
-        raise(PyExc_ValueError, message);
-    }
-    return Ref(numpy);
+    if (numpy) return Ref(numpy);
+    if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw PythonError{};
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyErr_NormalizeException(&t, &v, &tb);
+    Ref type(t), value(v), trace(tb);
+    if (trace.get()) PyException_SetTraceback(value.get(), trace.get());
+    Ref error = owned(PyObject_CallFunction(PyExc_ImportError, "s", message));
+    PyException_SetCause(error.get(), value.release());
+    PyErr_SetObject(PyExc_ImportError, error.get());
+    throw PythonError{};
 }
 
 Ref numpy_array(PyObject* numpy, PyObject* buffer, const char* dtype, bool copy) {

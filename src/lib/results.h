@@ -25,8 +25,9 @@ Ref int_list(std::span<const uint64_t> values);
 Ref text_from_bytes(std::string_view bytes);  // invalid UTF-8 -> U+FFFD per maximal subpart
 Ref bytes_of(const void* data, size_t size);
 
-// numpy, imported after the native work; a failed import becomes ValueError
-// `message` and the import error is discarded.
+// numpy, imported after the native work.  An ImportError becomes an
+// ImportError of `message` caused by it; any other failure of the import
+// (an interrupt, an error inside numpy) passes as it is.
 Ref import_numpy(const char* message);
 // numpy.frombuffer(buffer, dtype), then its .copy() when `copy`.
 Ref numpy_array(PyObject* numpy, PyObject* buffer, const char* dtype, bool copy);

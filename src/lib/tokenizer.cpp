@@ -14,8 +14,6 @@ namespace vantrel::py {
 
 namespace {
 
-PyTypeObject* g_tokenizer_type = nullptr;
-
 constexpr Signature kNew{"Tokenizer.__new__()", {"path"}, 1, 1};
 constexpr Signature kFromPretrained{"Tokenizer.from_pretrained()", {"repo_id", "revision"}, 2, 1};
 constexpr Signature kFromTiktoken{"Tokenizer.from_tiktoken()", {"name"}, 1, 1};
@@ -30,16 +28,18 @@ PyObject* wrap_model(PyTypeObject* type, std::unique_ptr<TokenizerModel> model, 
     PyObject* self = check(type->tp_alloc(type, 0));
     TokenizerObject* o = as_tokenizer(self);
     o->model = model.release();
-    new (&o->borrows) std::atomic<int64_t>(0);
+    init_borrows(o);
     return self;
 }
 
-// Loads `path` with the lock held.  A file the system would not open or
-// read raises the OSError subclass of its errno, with the path.
+// Loads `path`.  A file the system would not open or read raises the
+// OSError subclass of its errno, with the path.  The load runs without the
+// interpreter lock: other Python threads go on meanwhile, and it shares its
+// parallel steps with idle workers rather than waiting for them.
 PyObject* new_tokenizer(PyTypeObject* type, std::string_view path) {
     std::string error;
     int os_error = 0;
-    std::unique_ptr<TokenizerModel> model = load(path, error, &os_error);
+    std::unique_ptr<TokenizerModel> model = unlocked([&] { return load(path, error, &os_error); });
     if (!model && os_error != 0) {
         Ref name = owned(PyUnicode_DecodeFSDefaultAndSize(path.data(), Py_ssize_t(path.size())));
         errno = os_error;
@@ -47,6 +47,16 @@ PyObject* new_tokenizer(PyTypeObject* type, std::string_view path) {
         throw PythonError{};
     }
     return wrap_model(type, std::move(model), error);
+}
+
+// The Tokenizer class of the calling interpreter, for the static
+// constructors (which receive no class): each interpreter has its own
+// module object and class, so none is kept in process-wide state.
+Ref tokenizer_class() {
+    Ref module = owned(PyImport_ImportModule("vantrel._core"));
+    Ref type = owned(PyObject_GetAttrString(module.get(), "Tokenizer"));
+    if (!PyType_Check(type.get())) raise(PyExc_TypeError, "vantrel._core.Tokenizer is not a class");
+    return type;
 }
 
 PyObject* tokenizer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -119,7 +129,8 @@ PyObject* tokenizer_from_pretrained(PyObject*, FastArgs args, Py_ssize_t nargs, 
         Ref download = owned(PyObject_GetAttrString(hub, "hf_hub_download"));
         Ref positional = owned(Py_BuildValue("(s#s)", repo_id.data(), Py_ssize_t(repo_id.size()), "tokenizer.json"));
         Ref local = owned(PyObject_Call(download.get(), positional.get(), kwargs.get()));
-        return new_tokenizer(g_tokenizer_type, to_str(local.get(), nullptr));
+        Ref type = tokenizer_class();
+        return new_tokenizer(reinterpret_cast<PyTypeObject*>(type.get()), to_str(local.get(), nullptr));
     });
 }
 
@@ -131,7 +142,8 @@ PyObject* tokenizer_from_tiktoken(PyObject*, FastArgs args, Py_ssize_t nargs, Py
         Ref helper = owned(PyImport_ImportModule("vantrel._tiktoken"));
         Ref local = owned(PyObject_CallMethod(helper.get(), "get_cached_tokenizer_path", "s#", name.data(),
                                               Py_ssize_t(name.size())));
-        return new_tokenizer(g_tokenizer_type, to_str(local.get(), nullptr));
+        Ref type = tokenizer_class();
+        return new_tokenizer(reinterpret_cast<PyTypeObject*>(type.get()), to_str(local.get(), nullptr));
     });
 }
 
@@ -159,7 +171,8 @@ PyObject* tokenizer_from_buffer(PyObject*, FastArgs args, Py_ssize_t nargs, PyOb
             }
             model = load_text({static_cast<const char*>(data.view.buf), size_t(data.view.len)}, error);
         }
-        return wrap_model(g_tokenizer_type, std::move(model), error);
+        Ref type = tokenizer_class();
+        return wrap_model(reinterpret_cast<PyTypeObject*>(type.get()), std::move(model), error);
     });
 }
 
@@ -284,13 +297,6 @@ PyType_Spec kSpec = {
 
 }  // namespace
 
-PyObject* create_tokenizer_type(PyObject* module) {
-    PyObject* type = PyType_FromModuleAndSpec(module, &kSpec, nullptr);
-    if (!type) return nullptr;
-    // The static constructors build instances of this class; the reference
-    // is kept for the life of the process.
-    Py_XSETREF(g_tokenizer_type, reinterpret_cast<PyTypeObject*>(Py_NewRef(type)));
-    return type;
-}
+PyObject* create_tokenizer_type(PyObject* module) { return PyType_FromModuleAndSpec(module, &kSpec, nullptr); }
 
 }  // namespace vantrel::py
