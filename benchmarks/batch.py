@@ -1,7 +1,8 @@
 """Batch encode by worker count: vantrel encode_ordinary_batch,
 encode_ordinary_to_buffer and count_tokens_batch (num_threads=n), tiktoken encode_ordinary_batch
-(num_threads=n) and Hugging Face tokenizers encode_batch, whose pool is sized
-once per process: it runs in a worker process started with n threads.
+(num_threads=n) and Hugging Face tokenizers 1.x encode_batch of its compiled
+tokenizer (set_max_threads(n)), in a worker process of its own environment
+started with n threads.
 
 The batch per target is ~4 KB documents sampled from every chosen corpus.
 MB/s of UTF-8 input; "scale" is the speed at n workers over the speed at 1.
@@ -11,11 +12,9 @@ Usage: python3 -m benchmarks.batch [--quick] [--models ...] [--corpora ...]
 
 import sys
 
-import numpy
-
 from . import common, report
 
-PEERS = ("vantrel", "buffer", "count", "hf", "tiktoken")
+PEERS = ("vantrel", "buffer", "count", "hf1", "tiktoken")
 
 
 def batch_texts(target_name, corpora, budget):
@@ -24,6 +23,7 @@ def batch_texts(target_name, corpora, budget):
 
 
 def buffer_digest(out):
+    import numpy  # not in the environment of the tokenizers 1.x worker, which imports this module
     lengths = numpy.diff(out["offsets"]).astype(numpy.uint64)
     return common.flat_digest(out["data"].tobytes(), lengths.tobytes())
 
@@ -38,7 +38,7 @@ def calls(peers, hf_worker, texts, source, n, cap):
                                           buffer_digest)
         out["count"] = lambda: tok.count_tokens_batch(texts, num_threads=n)
     if hf_worker is not None:
-        out["hf"] = lambda: hf_worker.call("batch", source, n, timeout=cap)
+        out["hf1"] = lambda: hf_worker.call("batch", source, n, timeout=cap)
     if "tiktoken" in peers:
         batch = peers["tiktoken"].batch
         out["tiktoken"] = common.timed_then(lambda: batch(texts, n), common.digest)
@@ -53,10 +53,9 @@ def run(opts):
         texts = batch_texts(*source[2:])
         nbytes = sum(len(t.encode("utf-8")) for t in texts)
         # Every pool size loads in its own process while the others run.
-        workers = ({n: common.Worker("hf", name, threads=n).start() for n in opts.threads}
-                   if "hf" in common.SELECTED else {})
-        peers = common.open_peers(common.target(name))
-        peers.pop("hf", None)
+        workers = ({n: common.Worker("hf1", name, threads=n).start() for n in opts.threads}
+                   if "hf1" in common.SELECTED else {})
+        peers = common.open_peers(common.target(name), ("vantrel", "tiktoken"))
         counts = ([len(ids) for ids in peers["vantrel"].tok.encode_ordinary_batch(texts)]
                   if "vantrel" in peers else None)
         base = {}
@@ -84,15 +83,15 @@ def run(opts):
                 cells += [report.rate_cell(nbytes, seconds.get(p)),
                           "%.1f" % scale[p] if p in scale else "-"]
             ours = seconds.get("vantrel")
-            rows.append(cells + [report.ratio_cell(ours, seconds.get("hf")),
+            rows.append(cells + [report.ratio_cell(ours, seconds.get("hf1")),
                                  report.ratio_cell(ours, seconds.get("tiktoken")),
                                  report.ids_cell(differ, remarks)])
             progress.step("%s %d workers" % (name, n))
     progress.close()
-    headers = ("target", "workers", "vantrel", "scale", "buffer", "scale", "count", "scale", "hf", "scale",
-               "tiktoken", "scale", "x hf", "x tk", "ids")
+    headers = ("target", "workers", "vantrel", "scale", "buffer", "scale", "count", "scale", "hf1", "scale",
+               "tiktoken", "scale", "x hf1", "x tk", "ids")
     notes = ["MB/s of UTF-8 input: vantrel = encode_ordinary_batch, buffer = encode_ordinary_to_buffer, "
-             "count = count_tokens_batch; "
+             "count = count_tokens_batch, hf1 = tokenizers 1.x encode_batch; "
              "batches of ~4 KB documents (%d KiB per corpus); median of %d after %d warm-up, peers interleaved"
              % (opts.batch_budget >> 10, opts.repeat, opts.warmup)]
     return report.Section("batch encode by worker count", headers, rows, records, mismatches, notes)

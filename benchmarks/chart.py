@@ -1,12 +1,12 @@
 """PNG chart of a benchmark run: batch throughput by worker count per target,
-and vantrel's single-thread speed-up over Hugging Face tokenizers per target
-and corpus.  Needs matplotlib (pip install matplotlib, or the bench extra)."""
+and vantrel's single-thread speed-up over Hugging Face tokenizers 1.x per
+target and corpus on text seen once (the stream section).  Needs matplotlib (pip install matplotlib, or the bench extra)."""
 
 import math
 
 SERIES = (("vantrel", "vantrel encode_ordinary_batch", "tab:blue"),
           ("buffer", "vantrel encode_ordinary_to_buffer", "tab:orange"),
-          ("hf", "HF encode_batch", "tab:green"), ("tiktoken", "tiktoken encode_ordinary_batch", "tab:red"))
+          ("hf1", "HF 1.x encode_batch", "tab:green"), ("tiktoken", "tiktoken encode_ordinary_batch", "tab:red"))
 
 
 def _batch_panels(fig, grid, records):
@@ -32,12 +32,12 @@ def _batch_panels(fig, grid, records):
 
 
 def _ratio_heatmap(ax, records):
-    docs = [r for r in records if r["mode"] == "docs" and r["mb_s"].get("hf") and r["mb_s"].get("vantrel")]
+    docs = [r for r in records if r["mode"] == "docs" and r["mb_s"].get("hf1") and r["mb_s"].get("vantrel")]
     targets = list(dict.fromkeys(r["target"] for r in docs))
     corpora = list(dict.fromkeys(r["corpus"] for r in docs))
     grid = [[math.nan] * len(corpora) for _ in targets]
     for r in docs:
-        grid[targets.index(r["target"])][corpora.index(r["corpus"])] = r["mb_s"]["vantrel"] / r["mb_s"]["hf"]
+        grid[targets.index(r["target"])][corpora.index(r["corpus"])] = r["mb_s"]["vantrel"] / r["mb_s"]["hf1"]
     image = ax.imshow(grid, cmap="YlGn", aspect="auto", vmin=0)
     for i, row in enumerate(grid):
         for j, v in enumerate(row):
@@ -45,7 +45,8 @@ def _ratio_heatmap(ax, records):
                 ax.text(j, i, "%.1f" % v, ha="center", va="center", fontsize=8)
     ax.set_xticks(range(len(corpora)), corpora, fontsize=8, rotation=20)
     ax.set_yticks(range(len(targets)), targets, fontsize=8)
-    ax.set_title("single thread, ~4 KB documents: vantrel speed-up over HF tokenizers (x)", fontsize=10)
+    ax.set_title("single thread, ~4 KB documents each seen once: vantrel speed-up over HF tokenizers 1.x "
+                 "compiled (x)", fontsize=10)
     ax.figure.colorbar(image, ax=ax)
 
 
@@ -58,9 +59,9 @@ def draw(results, path):
         import matplotlib.pyplot as plt
     except ImportError:
         return "chart skipped: matplotlib does not import (pip install matplotlib)"
-    batch, single = results["sections"].get("batch"), results["sections"].get("single")
+    batch, single = results["sections"].get("batch"), results["sections"].get("stream")
     if not batch and not single:
-        return "chart skipped: the run has no batch or single section"
+        return "chart skipped: the run has no batch or stream section"
     batch_rows = math.ceil(len({r["target"] for r in batch}) / 5) if batch else 0
     fig = plt.figure(figsize=(14, 3.2 * batch_rows + (4 if single else 0)))
     panels = [p for p in (batch, single) if p]

@@ -230,7 +230,15 @@ def flat_digest(ids, lengths):
 # a benchmark process runs it with the count its parent put here (1 unless
 # it is a batch worker).
 THREADS_VAR = "VANTREL_BENCH_THREADS"
-PEERS = ("vantrel", "hf", "tiktoken")
+# hf: the tokenizers line importable here (the 0.x line that applications
+# pin, also the tests' reference); hf1: the 1.x line, which `pip install
+# tokenizers` gives today, through its compiled tokenizer, run from an
+# environment of its own (see peer_python).
+PEERS = ("vantrel", "hf", "hf1", "tiktoken")
+# Peers that only run in worker processes of another interpreter.
+OUT_OF_PROCESS = {"hf1"}
+HF1_REQUIREMENT = "tokenizers==1.0.0"
+HF1_PYTHON_VAR = "VANTREL_BENCH_HF1_PYTHON"
 # The peers a run measures (--peers); the others' columns stay empty.
 SELECTED = set(PEERS)
 
@@ -310,6 +318,14 @@ def open_peer(peer, tgt):
             return Peer(lambda text: tok.encode(text, add_special_tokens=False).ids, tok.decode,
                         lambda texts, n: [e.ids for e in tok.encode_batch(texts, add_special_tokens=False)],
                         tok)
+        if peer == "hf1":
+            import tokenizers
+            tok = tokenizers.Tokenizer.from_file(tgt.path).compile()
+
+            def batch(texts, n):
+                tokenizers.set_max_threads(n)
+                return [e.ids for e in tok.encode_batch(texts, add_special_tokens=False)]
+            return Peer(lambda text: tok.encode(text, add_special_tokens=False).ids, tok.decode, batch, tok)
         if peer == "tiktoken" and tgt.encoding:
             import tiktoken
             tok = tiktoken.get_encoding(tgt.encoding)
@@ -320,10 +336,33 @@ def open_peer(peer, tgt):
     return None
 
 
-def open_peers(tgt):
-    """name -> Peer of every peer that serves `tgt`."""
-    peers = {name: open_peer(name, tgt) for name in PEERS if name in SELECTED}
+def open_peers(tgt, names=PEERS):
+    """name -> Peer of every peer of `names` that serves `tgt` in this process."""
+    peers = {name: open_peer(name, tgt) for name in names if name in SELECTED and name not in OUT_OF_PROCESS}
     return {name: p for name, p in peers.items() if p is not None}
+
+
+def peer_python(peer):
+    """The interpreter that runs `peer`'s worker processes.  hf1 gets an
+    environment of its own, made on first use under .cache/ (or the one
+    named by VANTREL_BENCH_HF1_PYTHON), so that both tokenizers lines are
+    measured on one machine; None when it cannot be made."""
+    if peer not in OUT_OF_PROCESS:
+        return sys.executable
+    given = os.environ.get(HF1_PYTHON_VAR)
+    if given:
+        return given if os.access(given, os.X_OK) else None
+    venv = ROOT / ".cache" / "bench-tokenizers1"
+    python = venv / "bin" / "python"
+    probe = [str(python), "-c", "import tokenizers, sys; sys.exit(tokenizers.__version__ != %r)"
+             % HF1_REQUIREMENT.split("==")[1]]
+    if python.exists() and subprocess.run(probe, capture_output=True).returncode == 0:
+        return str(python)
+    sys.stderr.write("making %s with %s (once)\n" % (venv, HF1_REQUIREMENT))
+    made = subprocess.run([sys.executable, "-m", "venv", str(venv)], capture_output=True).returncode == 0
+    made = made and subprocess.run([str(python), "-m", "pip", "install", "-q", "--disable-pip-version-check",
+                                    HF1_REQUIREMENT], capture_output=True).returncode == 0
+    return str(python) if made else None
 
 
 class Worker:
@@ -333,13 +372,16 @@ class Worker:
     the worker calls to build them, so that megabytes do not cross the pipe."""
 
     def __init__(self, peer, target_name, threads=1):
-        self.argv = [sys.executable, "-m", "benchmarks.worker", peer, target_name]
+        self.python = peer_python(peer)
+        self.argv = [self.python, "-m", "benchmarks.worker", peer, target_name]
         self.env = dict(os.environ, **{THREADS_VAR: str(threads)})
-        self.proc = self.loaded = self.errors = None
+        self.proc = self.loaded = self.errors = self.version = None
 
     def start(self):
         """Start the process (loading runs while the caller does other work)."""
-        if self.proc is None or self.proc.poll() is not None:
+        if self.python is None:
+            self.loaded = False
+        elif self.proc is None or self.proc.poll() is not None:
             self.errors = tempfile.TemporaryFile("w+")
             self.proc = subprocess.Popen(self.argv, cwd=str(ROOT), env=self.env, text=True,
                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.errors)
@@ -362,7 +404,8 @@ class Worker:
         """True when the peer loaded; False when it does not serve the target."""
         self.start()
         if self.loaded is None:
-            self.loaded = self._reply(timeout)["loaded"]
+            reply = self._reply(timeout)
+            self.loaded, self.version = reply["loaded"], reply.get("version")
         return self.loaded
 
     def call(self, op, source, threads=1, timeout=None):

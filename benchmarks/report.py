@@ -1,6 +1,7 @@
 """One benchmark run: options, sections, progress, tables, JSON and chart.
 
-Sections, in the order they run: load, single, batch, decode, hostile (each
+Sections, in the order they run: load, stream, single, batch, decode,
+hostile (each
 a module here with run(opts, progress) -> Section).  Tables go to stdout as
 each section ends, a progress bar to stderr while it runs; at the end every
 figure and the machine description are written to
@@ -24,7 +25,7 @@ import time
 
 from . import common
 
-SECTIONS = ("load", "single", "batch", "decode", "hostile")
+SECTIONS = ("load", "stream", "single", "batch", "decode", "hostile")
 QUICK_TARGETS = ("llama3", "cl100k_base")
 QUICK_CORPORA = ("en_brown", "man_ja")
 
@@ -81,6 +82,8 @@ def parse_options(argv, only=None):
     opts.batch_budget = (32 if opts.quick else 1024) << 10
     opts.hostile_scale = 0.1 if opts.quick else 1.0
     opts.cap = 5.0 if opts.quick else 10.0                   # seconds a peer call may take
+    opts.stream_blocks = 4 if opts.quick else 8              # turns per corpus in the stream
+    opts.stream_cap = 300.0                                  # seconds one block may take
     return opts
 
 
@@ -141,22 +144,23 @@ def seconds_json(seconds):
 def compare(target_name, results):
     """(mismatches, remarks): the peers whose result differs from vantrel's.
     For a tiktoken encoding tiktoken is the reference and the Hugging Face
-    peer reads the converted file: a difference of that peer alone, with
-    tiktoken agreeing, is a remark on how that library reads the file rather
-    than a mismatch."""
+    peers read the converted file: a difference of theirs, with tiktoken
+    agreeing, is a remark on how that library reads the file rather than a
+    mismatch."""
     if results.get("vantrel") is None:
         return [], []
     differ = [p for p, r in results.items() if p != "vantrel" and r is not None and r != results["vantrel"]]
-    if (common.target(target_name).encoding and "hf" in differ
+    hf = [p for p in differ if p.startswith("hf")]
+    if (common.target(target_name).encoding and hf
             and results.get("tiktoken") is not None and "tiktoken" not in differ):
-        return [p for p in differ if p != "hf"], ["hf"]
+        return [p for p in differ if p not in hf], hf
     return differ, []
 
 
 def ids_cell(differ, remarks=()):
     if differ:
         return "MISMATCH vs " + ",".join(differ)
-    return "same as tiktoken, not hf" if remarks else "same"
+    return "same as tiktoken, not %s" % ",".join(sorted(set(remarks))) if remarks else "same"
 
 
 # --- the machine

@@ -1,5 +1,8 @@
-"""Single-thread encode: vantrel encode_ordinary and count_tokens against
-Hugging Face tokenizers encode (pool of one thread) and tiktoken encode_ordinary.
+"""Single-thread encode of repeated text: vantrel encode_ordinary and
+count_tokens against Hugging Face tokenizers encode (pool of one thread) and
+tiktoken encode_ordinary, in this process.  Every text is timed several
+times, so caches hold what it needs: the figures of text seen once are the
+stream section's.
 
 For every target and corpus (less the target's added-token strings), two
 runs: ~4 KB documents sampled over the corpus, each encoded alone, and the
@@ -63,10 +66,10 @@ def run(opts):
     progress.close()
     headers = ("target", "corpus", "vantrel", "hf", "tiktoken", "count", "x hf", "x tk",
                "whole vantrel", "whole x hf", "whole x tk", "ids")
-    notes = ["MB/s of UTF-8 input, single thread; docs: ~4 KB documents (%d KiB per corpus), "
+    notes = ["MB/s of UTF-8 input, single thread, every text timed repeatedly; docs: ~4 KB documents (%d KiB per corpus), "
              "whole: the file in one call; count = vantrel count_tokens; x = vantrel's speed-up; "
              "median of %d after %d warm-up, peers interleaved" % (opts.doc_budget >> 10, opts.repeat, opts.warmup)]
-    return report.Section("single-thread encode", headers, rows, records, mismatches, notes)
+    return report.Section("single-thread encode, repeated text", headers, rows, records, mismatches, notes)
 
 
 def main(argv=None):

@@ -1,7 +1,7 @@
 """Benchmark worker process: one peer on one target, driven over its pipes.
 
 Started by common.Worker as `python3 -m benchmarks.worker PEER TARGET`.  It
-prints {"loaded": bool} once, then answers every request line
+prints {"loaded": bool, "version": the library's} once, then answers every request line
 {"op", "source", "threads"} with {"seconds", "digest"} of one call on the
 texts that the source function builds (kept until another source is asked
 for, so repeated calls time the encode alone).
@@ -21,7 +21,9 @@ def texts_of(source):
 
 def serve(peer_name, target_name):
     peer = common.open_peer(peer_name, common.target(target_name))
-    print(json.dumps({"loaded": peer is not None}), flush=True)
+    library = type(peer.tok).__module__.split(".")[0] if peer is not None else None
+    version = getattr(sys.modules.get(library), "__version__", None)
+    print(json.dumps({"loaded": peer is not None, "version": version}), flush=True)
     key = texts = None
     for line in sys.stdin:
         request = json.loads(line)
