@@ -197,7 +197,15 @@ struct Text {
     }
 };
 
+// The commonest piece of prose and code in either prefix family: an ASCII
+// letter, or a space and an ASCII letter, starting a run of letters.
+inline bool ascii_word_at(const Text& x, size_t s, size_t& p) {
+    p = s + (x.t[s] == ' ');
+    return p < x.n && (kAsciiProps[x.t[p]] & kLetter);
+}
+
 size_t space_prefix_end(const Text& x, bool option, size_t s) {
+    if (size_t p; ascii_word_at(x, s, p)) return x.letter_run(p + 1);
     size_t cl;
     const uint8_t c = x.t[s];
     const uint8_t cp = props_at(x.t, s, cl);
@@ -219,6 +227,7 @@ size_t space_prefix_end(const Text& x, bool option, size_t s) {
 }
 
 size_t char_prefix_end(const Text& x, bool option, size_t max_digits, size_t s) {
+    if (size_t p; !option && ascii_word_at(x, s, p)) return x.letter_run(p + 1);
     size_t cl, len;
     const uint8_t c = x.t[s];
     const uint8_t cp = props_at(x.t, s, cl);
@@ -284,15 +293,36 @@ size_t case_split_end(const Text& x, bool option, size_t max_digits, size_t s) {
     return s + cl;
 }
 
+// The loop over pieces sits here, around the scanner of one family, so that
+// the scanner is inlined into it and the family chosen once per run.
+template <class End>
+size_t fill_ends(const Text& x, size_t start, size_t* ends, size_t max, End&& end) {
+    size_t k = 0;
+    for (size_t s = start; k < max && s < x.n; ++k) ends[k] = s = end(s);
+    return k;
+}
+
 }  // namespace
 
-size_t next_piece_end(const FastSplitConfig& config, std::string_view text, size_t start) {
+size_t next_piece_ends(const FastSplitConfig& config, std::string_view text, size_t start, size_t* ends,
+                       size_t max) {
     const Text x{reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+    const bool option = config.option;
+    const size_t digits = config.max_digits;
     switch (config.kind) {
-        case FastPatternKind::char_prefix: return char_prefix_end(x, config.option, config.max_digits, start);
-        case FastPatternKind::case_split: return case_split_end(x, config.option, config.max_digits, start);
-        default: return space_prefix_end(x, config.option, start);
+        case FastPatternKind::char_prefix:
+            return fill_ends(x, start, ends, max, [&](size_t s) { return char_prefix_end(x, option, digits, s); });
+        case FastPatternKind::case_split:
+            return fill_ends(x, start, ends, max, [&](size_t s) { return case_split_end(x, option, digits, s); });
+        default:
+            return fill_ends(x, start, ends, max, [&](size_t s) { return space_prefix_end(x, option, s); });
     }
+}
+
+size_t next_piece_end(const FastSplitConfig& config, std::string_view text, size_t start) {
+    size_t end = start;
+    next_piece_ends(config, text, start, &end, 1);
+    return end;
 }
 
 }  // namespace vantrel

@@ -12,6 +12,9 @@ using vantrel::FastSplitConfig;
 
 namespace {
 
+// The pieces one call at a time; every case also checks that runs of
+// pieces (the encoder's form, here five per call so that runs end
+// everywhere) cut the text at the same ends.
 std::vector<ByteSpan> scan(const FastSplitConfig& config, std::string_view text) {
     std::vector<ByteSpan> spans;
     for (size_t i = 0; i < text.size();) {
@@ -23,6 +26,20 @@ std::vector<ByteSpan> scan(const FastSplitConfig& config, std::string_view text)
         spans.push_back({i, end});
         i = end;
     }
+    std::vector<size_t> ends;
+    for (size_t i = 0; i < text.size();) {
+        size_t run[5];
+        const size_t n = vantrel::next_piece_ends(config, text, i, run, 5);
+        if (n == 0 || (n < 5 && run[n - 1] != text.size())) {
+            harness::fail(__FILE__, __LINE__, "a run of pieces stopped before the text ended");
+            break;
+        }
+        ends.insert(ends.end(), run, run + n);
+        i = run[n - 1];
+    }
+    bool same = ends.size() == spans.size();
+    for (size_t k = 0; same && k < ends.size(); ++k) same = ends[k] == spans[k].end;
+    if (!same) harness::fail(__FILE__, __LINE__, "runs of pieces differ from pieces one at a time");
     return spans;
 }
 
