@@ -30,11 +30,15 @@ size_t metaspace_piece_end(MetaspaceCut cut, std::string_view text, size_t start
     return next == std::string_view::npos ? text.size() : next;
 }
 
-// Cuts byte-level text with the splitter the model selected and hands each
-// non-empty piece, as a span, to `emit`.  The fast scanner is driven directly,
-// without collecting spans.
-template <class Emit>
-void for_each_piece(const TokenizerModel& model, std::string_view text, Emit&& emit) {
+// Pieces go from the splitter to the encoder in runs of at most this many,
+// so that a run's table slots can be requested well before they are read.
+constexpr size_t kRun = 64;
+
+// Cuts byte-level text with the splitter the model selected and hands the
+// non-empty pieces, as spans, to `emit` in runs of at most kRun.
+template <class EmitRun>
+void for_each_piece_run(const TokenizerModel& model, std::string_view text, EmitRun&& emit) {
+    ByteSpan run[kRun];
     if (model.cjk_split || !model.split_regexes.empty()) {
         std::vector<ByteSpan> spans, scratch;
         if (model.cjk_split) {
@@ -43,15 +47,32 @@ void for_each_piece(const TokenizerModel& model, std::string_view text, Emit&& e
             MatchScratch match;
             regex_split(model.split_regexes, text, match, spans, scratch);
         }
-        for (const ByteSpan& s : spans)
-            if (s.end > s.start) emit(s.start, s.end);
+        size_t k = 0;
+        for (const ByteSpan& s : spans) {
+            if (s.end <= s.start) continue;
+            run[k++] = s;
+            if (k == kRun) emit(run, std::exchange(k, 0));
+        }
+        if (k > 0) emit(run, k);
         return;
     }
+    size_t ends[kRun];
     for (size_t start = 0; start < text.size();) {
-        const size_t end = next_piece_end(model.fast_split, text, start);
-        emit(start, end);
-        start = end;
+        const size_t n = next_piece_ends(model.fast_split, text, start, ends, kRun);
+        for (size_t k = 0; k < n; ++k) {
+            run[k] = {start, ends[k]};
+            start = ends[k];
+        }
+        emit(run, n);
     }
+}
+
+// The same pieces one at a time, as (start, end).
+template <class Emit>
+void for_each_piece(const TokenizerModel& model, std::string_view text, Emit&& emit) {
+    for_each_piece_run(model, text, [&](const ByteSpan* run, size_t n) {
+        for (size_t k = 0; k < n; ++k) emit(run[k].start, run[k].end);
+    });
 }
 
 // Character tokens of byte-fallback vocabularies are present when the id,
@@ -115,6 +136,9 @@ CachedPiece& cache_slot(CachedPiece* cache, const HashedPiece& piece) {
 void merge_fallback_piece(const TokenizerModel& model, MergeScratch& scratch, std::string_view piece,
                           MergeMode mode);
 
+// How many pieces ahead of the one being merged are found and prefetched.
+constexpr size_t kAhead = 8;
+
 // Asks for the cache lines that encoding `piece` reads first: its
 // whole-table slot and its piece-cache entry.
 void prefetch_piece(const TokenizerModel& model, const HashedPiece& piece, CachedPiece* cache) {
@@ -150,8 +174,16 @@ void merge_cached(const TokenizerModel& model, MergeScratch& scratch, const Hash
     std::copy(scratch.output.begin() + long(before), scratch.output.end(), e.ids);
 }
 
-void encode_hashed_piece(const TokenizerModel& model, MergeScratch& scratch, const HashedPiece& piece,
-                         CachedPiece* cache, MergeMode mode) {
+// Pieces that are no whole token: a few in a hundred on most text, so they
+// stay out of line and the loop around the common case keeps its registers.
+[[gnu::noinline]] void merge_hashed_piece(const TokenizerModel& model, MergeScratch& scratch,
+                                          const HashedPiece& piece, CachedPiece* cache, MergeMode mode) {
+    merge_cached(model, scratch, piece, cache, mode,
+                 [&] { encode_piece_merged(model, scratch, piece.bytes, mode); });
+}
+
+inline void encode_hashed_piece(const TokenizerModel& model, MergeScratch& scratch, const HashedPiece& piece,
+                                CachedPiece* cache, MergeMode mode) {
     if (piece.bytes.size() == 1) {  // nothing to merge, no table to ask
         const int32_t byte = model.byte_ids[uint8_t(piece.bytes[0])];
         if (byte >= 0) scratch.output.push_back(uint32_t(byte));
@@ -162,8 +194,7 @@ void encode_hashed_piece(const TokenizerModel& model, MergeScratch& scratch, con
         scratch.output.push_back(id);
         return;
     }
-    merge_cached(model, scratch, piece, cache, mode,
-                 [&] { encode_piece_merged(model, scratch, piece.bytes, mode); });
+    merge_hashed_piece(model, scratch, piece, cache, mode);
 }
 
 void encode_cached_fallback_piece(const TokenizerModel& model, MergeScratch& scratch, std::string_view piece,
@@ -292,16 +323,19 @@ std::vector<uint32_t> encode_ordinary_ids(const TokenizerModel& model, std::stri
                 encode_cached_fallback_piece(model, scratch, t.substr(s.start, s.end - s.start), cache, mode);
         }
     } else {
-        // Each piece is merged only once the next one has been found and its
-        // table slots requested, so that their cache misses overlap the work.
-        HashedPiece waiting;
-        for_each_piece(model, t, [&](size_t start, size_t end) {
-            const HashedPiece piece = hash_piece(t.substr(start, end - start));
-            prefetch_piece(model, piece, cache);
-            if (!waiting.bytes.empty()) encode_hashed_piece(model, scratch, waiting, cache, mode);
-            waiting = piece;
+        // A piece is merged only once the table slots of the kAhead pieces
+        // after it have been requested: on text seen once most slots are not
+        // in cache, and one piece's work is too short to cover the wait.
+        for_each_piece_run(model, t, [&](const ByteSpan* run, size_t n) {
+            HashedPiece pieces[kRun];
+            for (size_t k = 0; k < n; ++k)
+                pieces[k] = hash_piece(std::string_view(t.data() + run[k].start, run[k].end - run[k].start));
+            for (size_t k = 0; k < n && k < kAhead; ++k) prefetch_piece(model, pieces[k], cache);
+            for (size_t k = 0; k < n; ++k) {
+                if (k + kAhead < n) prefetch_piece(model, pieces[k + kAhead], cache);
+                encode_hashed_piece(model, scratch, pieces[k], cache, mode);
+            }
         });
-        if (!waiting.bytes.empty()) encode_hashed_piece(model, scratch, waiting, cache, mode);
     }
     return std::move(scratch.output);
 }
