@@ -870,6 +870,7 @@ void build_merge_table(const std::vector<MergeRule>& merges, MergeTable& table) 
         table.as_right[r.right >> 6] |= uint64_t(1) << (r.right & 63);
     }
     table.side_limit = limit;
+    build_pair_filter(merges, table);
 }
 
 // The three merge index arrays, from the ranks grouped by left id.

@@ -21,6 +21,19 @@ void* allocate_table(size_t bytes) {
     return p;
 }
 
+void build_pair_filter(const std::vector<MergeRule>& merges, MergeTable& table) {
+    // Eight bits per rule: about one pair in sixteen without a rule still
+    // passes, for a filter of a few hundred kilobytes on large vocabularies.
+    int bits = 6;
+    while ((size_t(1) << bits) < 8 * merges.size()) ++bits;
+    table.pairs.assign(size_t(1) << (bits - 6), 0);
+    table.pairs_shift = uint32_t(64 - bits);
+    for (const MergeRule& r : merges) {
+        const uint64_t bit = mix64(pair_key(r.left, r.right)) >> table.pairs_shift;
+        table.pairs[bit >> 6] |= uint64_t(1) << (bit & 63);
+    }
+}
+
 uint64_t ModelSerial::next() {
     static std::atomic<uint64_t> counter{0};
     return counter.fetch_add(1, std::memory_order_relaxed) + 1;

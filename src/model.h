@@ -112,6 +112,12 @@ inline constexpr uint32_t kSmallIds = 256;
 // rule has id as its left (right) part; a pair failing either has no rule
 // and needs no probe.  Ids from side_limit on have no rule; side_limit 0
 // means the bits were not built and every pair is probed.
+//
+// Many pairs pass those bits all the same (in Japanese text most of the
+// pairs probed have no rule).  `pairs` has bit h >> pairs_shift set for the
+// slot hash h of every rule's pair, about a byte per rule, so that it stays
+// in cache where the slots cannot: a pair whose bit is clear has no rule.
+// Empty when not built.
 struct MergeTable {
     TableVector<MergeSlot> slots;
     uint64_t mask = 0;
@@ -119,7 +125,12 @@ struct MergeTable {
     uint32_t small_limit = 0;
     std::vector<uint64_t> as_left, as_right;
     uint32_t side_limit = 0;
+    std::vector<uint64_t> pairs;
+    uint32_t pairs_shift = 0;
 };
+
+// Sets `pairs` of a table whose slots hold `merges`.
+void build_pair_filter(const std::vector<MergeRule>& merges, MergeTable& table);
 
 struct DecodeSpan {
     uint32_t offset;
@@ -149,8 +160,13 @@ inline PairHit lookup_pair(const MergeTable& table, uint32_t left, uint32_t righ
             return {kNone, 0};
     }
     const uint64_t key = pair_key(left, right);
+    const uint64_t hash = mix64(key);
+    if (!table.pairs.empty()) {
+        const uint64_t bit = hash >> table.pairs_shift;
+        if (!((table.pairs[bit >> 6] >> (bit & 63)) & 1)) return {kNone, 0};
+    }
     const MergeSlot* slots = table.slots.data();
-    uint64_t i = mix64(key) & table.mask;
+    uint64_t i = hash & table.mask;
     for (;;) {
         const MergeSlot& s = slots[i];
         if (s.key == key) return {s.rank, s.merged};

@@ -85,8 +85,10 @@ void check_invariants(const TokenizerModel& m) {
     CHECK(slots == 16 || slots / 2 < 3 * r);
     CHECK_EQ(m.merge_table.mask, slots - 1);
     CHECK_EQ(occupied(m.merge_table), r);
-    // The side bits are built, so every lookup below passes through them.
+    // The side bits and the pair filter are built, so every lookup below
+    // passes through them: a rule they lose is a pair not found.
     CHECK(r == 0 || (m.merge_table.side_limit > 0 && m.merge_table.side_limit <= n));
+    CHECK(r == 0 || !m.merge_table.pairs.empty());
 
     bool ids_ok = true, ranks_ok = true, found_ok = true;
     for (uint32_t rank = 0; rank < r; ++rank) {
