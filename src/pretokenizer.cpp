@@ -62,15 +62,31 @@ const std::vector<FastPattern>& fast_patterns() {
     return table;
 }
 
-// The regex text of an Isolated, non-inverted Split with a Regex pattern.
+// Every character starts a non-empty match of these patterns (each has an
+// alternative for letters, numbers, white space and all the rest, and none
+// matches empty), so their matches leave no gap between them.
+bool covers_every_character(std::string_view regex) {
+    if (regex == kDefaultPattern) return true;
+    for (const FastPattern& p : fast_patterns())
+        if (p.text == regex) return true;
+    return false;
+}
+
+// The regex text of a Split with a Regex pattern that cuts as an Isolated,
+// non-inverted one does.  Removing what lies between the matches of a
+// pattern without gaps removes nothing, so the inverted Removed split of
+// such a pattern is its Isolated split.
 const json::Value* isolated_split_regex(const json::Value& stage) {
-    if (!stage.has_type("Split") || !stage.has_string("behavior", "Isolated")) return nullptr;
-    const json::Value* invert = stage.find("invert");
-    if (invert && invert->is_true()) return nullptr;
+    if (!stage.has_type("Split")) return nullptr;
     const json::Value* pattern = stage.find("pattern");
-    if (!pattern) return nullptr;
-    const json::Value* regex = pattern->find("Regex");
-    return regex && regex->is_string() ? regex : nullptr;
+    const json::Value* regex = pattern ? pattern->find("Regex") : nullptr;
+    if (!regex || !regex->is_string()) return nullptr;
+    const json::Value* invert = stage.find("invert");
+    const bool inverted = invert && invert->is_true();
+    if (stage.has_string("behavior", "Isolated") && !inverted) return regex;
+    if (stage.has_string("behavior", "Removed") && inverted && covers_every_character(regex->as_string()))
+        return regex;
+    return nullptr;
 }
 
 // The `pretokenizers` array of a Sequence, when it has at least one element.

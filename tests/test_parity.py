@@ -2,6 +2,7 @@
 that loads, over sampled corpus chunks and random texts (the full run over
 every chunk is tools/parity.py)."""
 
+import json
 import pathlib
 import sys
 
@@ -28,7 +29,7 @@ def corpus_chunks():
             for name, text in found.items()}
 
 
-@pytest.mark.parametrize("model", common.MODELS)
+@pytest.mark.parametrize("model", parity.MODELS)
 def test_encode_ordinary_matches_reference(model, corpus_chunks):
     path = common.testdata.model_path(model)
     if path is None:
@@ -42,9 +43,13 @@ def test_encode_ordinary_matches_reference(model, corpus_chunks):
     assert out.identical == out.chunks, out.first
 
 
-def test_refused_model_names_the_feature():
-    path = common.testdata.model_path("gpt35turbo")
+def test_refused_model_names_the_stage(tmp_path):
+    path = common.testdata.model_path("llama2")
     if path is None:
-        pytest.skip("shared model gpt35turbo not available")
-    with pytest.raises(ValueError, match=r"unsupported pre_tokenizer \(ByteLevel or byte_fallback\)"):
-        vantrel.Tokenizer(str(path))
+        pytest.skip("shared model llama2 not available")
+    doc = json.loads(path.read_text(encoding="utf-8"))
+    doc["normalizer"] = {"type": "Precompiled", "precompiled_charsmap": ""}
+    variant = tmp_path / "precompiled.json"
+    variant.write_text(json.dumps(doc), encoding="utf-8")
+    with pytest.raises(ValueError, match=r'unsupported normalizer stage "Precompiled"'):
+        vantrel.Tokenizer(str(variant))

@@ -110,6 +110,8 @@ BYTE_LEVEL_VARIANTS = {
     "digits-bytelevel-regex": dict(pre_tokenizer=seq(digits(True), byte_level(use_regex=True))),
     "split-default-digits-runs": dict(pre_tokenizer=seq(split(DEFAULT), digits(False), byte_level())),
     "split-cl100k": dict(pre_tokenizer=seq(split(CL100K), byte_level())),
+    "removed-inverted-cl100k": dict(pre_tokenizer=seq(dict(split(CL100K), behavior="Removed", invert=True), byte_level())),
+    "removed-inverted-default": dict(pre_tokenizer=seq(dict(split(DEFAULT), behavior="Removed", invert=True), byte_level())),
     "split-qwen": dict(pre_tokenizer=seq(split(QWEN), byte_level())),
     "split-o200k": dict(pre_tokenizer=seq(split(O200K), byte_level())),
     "split-cl100k-digits": dict(pre_tokenizer=seq(split(CL100K), digits(True), byte_level())),
@@ -136,8 +138,6 @@ REFUSED_BYTE_LEVEL = {
     "end-of-word-suffix": (dict(model_end_of_word_suffix="</w>"), "end_of_word_suffix"),
     "dropout": (dict(model_dropout=0.1), "dropout"),
     "wordpiece": (dict(model_type="WordPiece"), "WordPiece"),
-    "removed-split": (dict(pre_tokenizer=seq(dict(split(CL100K), behavior="Removed", invert=True), byte_level())),
-                      "unsupported pre_tokenizer (ByteLevel or byte_fallback)"),
 }
 
 BYTE_FALLBACK_VARIANTS = {

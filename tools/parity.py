@@ -26,6 +26,9 @@ from benchmarks import common  # noqa: E402
 
 Outcome = collections.namedtuple("Outcome", "chunks identical first")
 
+# Every shared model that loads: the benchmarked ones and the rest.
+MODELS = common.MODELS + ("gpt35turbo", "olmo2", "gpt2", "smollm2", "phi3")
+
 
 # Fragments that sit on the edges of the split patterns: contractions in both
 # cases and both apostrophes, digit runs of several scripts, letters with
@@ -106,6 +109,9 @@ def hf_encoder(path):
     """(encode, decode) of the reference Hugging Face tokenizer at `path`."""
     import tokenizers
     hf = tokenizers.Tokenizer.from_file(str(path))
+    # Some files carry truncation or padding, which ordinary encoding ignores.
+    hf.no_truncation()
+    hf.no_padding()
     return (lambda t: hf.encode(t, add_special_tokens=False).ids), hf.decode
 
 
@@ -129,9 +135,11 @@ def rows(size, only):
         return not only or name in only
 
     if vantrel is not None:
-        for name, path in common.model_paths().items():
-            if not wanted(name):
+        for name in MODELS:
+            path = common.testdata.model_path(name)
+            if path is None or not wanted(name):
                 continue
+            path = str(path)
             strip = added_strings(path)
             ref, decode = hf_encoder(path)
             ours = vantrel.Tokenizer(path).encode_ordinary

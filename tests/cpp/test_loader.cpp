@@ -171,6 +171,9 @@ TEST(loader_shared_models) {
     };
     const Expect table[] = {
         {"llama3", NormalForm::none, false, FastPatternKind::char_prefix, 0, 3, false, true},
+        // The inverted Removed split of the same pattern, which leaves no gap.
+        {"gpt35turbo", NormalForm::none, false, FastPatternKind::char_prefix, 0, 3, false, false},
+        {"olmo2", NormalForm::none, false, FastPatternKind::char_prefix, 0, 3, false, false},
         {"qwen3", NormalForm::nfc, false, FastPatternKind::char_prefix, 0, 1, false, false},
         {"deepseek_v3", NormalForm::none, true, FastPatternKind::space_prefix, 0, 0, false, false},
         {"claude", NormalForm::nfkc, false, FastPatternKind::space_prefix, 0, 0, false, false},
@@ -216,12 +219,6 @@ TEST(loader_llama2_byte_fallback) {
     CHECK(m->ascii_ids['a'] != kNone && bytes_of(*m, m->ascii_ids['a']) == "a");
     const uint32_t metaspace = lookup_char(*m, 0x2581);
     CHECK(metaspace != kNone && bytes_of(*m, metaspace) == " ");
-}
-
-TEST(loader_gpt35turbo_refused) {
-    std::string error;
-    CHECK(!load(shared_model("gpt35turbo"), error));
-    CHECK_EQ(error, "unsupported pre_tokenizer (ByteLevel or byte_fallback)");
 }
 
 TEST(loader_refusals_and_messages) {
