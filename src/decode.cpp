@@ -2,9 +2,15 @@
 
 #include <cstring>
 
+#include "pipeline/pipeline.h"
+
 namespace vantrel {
 
 std::vector<uint8_t> decode_ids(const TokenizerModel& model, std::span<const uint32_t> ids) {
+    if (model.pipeline) {
+        const std::string text = pipeline_decode(model, ids);
+        return std::vector<uint8_t>(text.begin(), text.end());
+    }
     const DecodeSpan* spans = model.decode_spans.data();
     const uint64_t n_vocab = model.n_vocab;
     size_t total = 0;

@@ -6,6 +6,7 @@
 
 #include "cjk/cjk.h"
 #include "normalizer.h"
+#include "pipeline/pipeline.h"
 #include "pretok/pretok.h"
 #include "pretokenizer.h"
 #include "unicode/unicode.h"
@@ -292,6 +293,10 @@ void merge_fallback_piece(const TokenizerModel& model, MergeScratch& scratch, st
 std::vector<uint32_t> encode_ordinary_ids(const TokenizerModel& model, std::string_view text,
                                           MergeMode mode, bool with_prefix) {
     MergeScratch scratch;
+    if (model.pipeline) {
+        pipeline_encode(model, text, with_prefix, mode, scratch);
+        return std::move(scratch.output);
+    }
     // Only the auto merger uses the cache (see merge_cached).
     CachedPiece* cache = mode == MergeMode::auto_ ? piece_cache() : nullptr;
     std::string normalized;
@@ -341,6 +346,9 @@ std::vector<uint32_t> encode_ordinary_ids(const TokenizerModel& model, std::stri
 }
 
 std::optional<std::string> offsets_refusal(const TokenizerModel& model, std::string_view text) {
+    if (model.pipeline)
+        return "encode_with_offsets is not available for this model: its pipeline runs on the general path, "
+               "whose stages rewrite the text";
     if (!model.byte_level)
         return "encode_with_offsets is only available for ByteLevel models (byte_fallback/"
                "SentencePiece transform the text, so offsets wouldn't map to the original)";

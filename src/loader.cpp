@@ -12,6 +12,7 @@
 
 #include "encode.h"
 #include "normalizer.h"
+#include "pipeline/pipeline.h"
 #include "pool.h"
 #include "pretokenizer.h"
 #include "unicode/unicode.h"
@@ -133,22 +134,14 @@ bool is_token_id(const json::Value& v) { return v.is_uint() && v.as_uint() <= 0x
 
 // ------------------------------------------------------ model-section checks
 
-// Settings of the model section that would change ids and that the encoder
-// does not reproduce.  Empty string and null are the neutral values.
+// Settings of the model section that would change ids and that no path
+// reproduces.
 bool check_model_settings(const json::Value& model, std::string& error) {
     const json::Value* type = model.find("type");
     if (type && !(type->is_string() && type->as_string() == "BPE")) {
         error = "unsupported model type " +
                 (type->is_string() ? unicode::quoted(type->as_string()) : std::string("(not a string)")) +
                 ": only BPE models are supported";
-        return false;
-    }
-    for (std::string_view key : {"continuing_subword_prefix", "end_of_word_suffix"}) {
-        const json::Value* v = model.find(key);
-        if (!v || v->is_null() || (v->is_string() && v->as_string().empty())) continue;
-        error = "unsupported model setting " + std::string(key) + " " +
-                (v->is_string() ? unicode::quoted(v->as_string()) : std::string("(not a string)")) +
-                ": vantrel does not reproduce subword affixes";
         return false;
     }
     if (const json::Value* dropout = model.find("dropout")) {
@@ -406,22 +399,6 @@ struct ByteAlphabet {
 const ByteAlphabet& byte_alphabet() {
     static const ByteAlphabet alphabet;
     return alphabet;
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// "<0xHH>" (also "<0x+H>", as an unsigned parse reads it) -> the byte.
-int byte_token(std::string_view s) {
-    if (s.size() != 6 || !s.starts_with("<0x") || s[5] != '>') return -1;
-    const int hi = hex_digit(s[3]), lo = hex_digit(s[4]);
-    if (lo < 0) return -1;
-    if (s[3] == '+') return lo;
-    return hi < 0 ? -1 : hi * 16 + lo;
 }
 
 // Decoded bytes of a vocabulary string, appended to `out`.
@@ -786,8 +763,8 @@ void drop_repeated_pairs(std::vector<MergeRule>& rules) {
 // into its own slot, then compacted in file order.  A malformed element or one naming a token
 // outside the vocabulary refuses the file, as the reference does: such a
 // file is broken (often torn), and dropping the rule would give other ids.
-bool collect_merges(const json::Value* merges, const VocabMap& vocab, std::vector<MergeRule>& out,
-                    std::string& error) {
+bool collect_merges(const json::Value* merges, const VocabMap& vocab, size_t prefix_length,
+                    std::vector<MergeRule>& out, std::string& error) {
     if (!merges) return true;
     if (!merges->is_array()) {
         error = "model.merges: not a list";
@@ -811,7 +788,8 @@ bool collect_merges(const json::Value* merges, const VocabMap& vocab, std::vecto
                 Pending& p = batch[n];
                 if (!merge_parts(merges->at(i), strings, p.key[0], p.key[1])) continue;
                 p.index = i;
-                joined[n].assign(p.key[0]).append(p.key[1]);
+                // The merged token drops the right part's continuing prefix.
+                joined[n].assign(p.key[0]).append(p.key[1].substr(std::min(prefix_length, p.key[1].size())));
                 p.key[2] = joined[n];
                 for (int k = 0; k < 3; ++k) {
                     p.hash[k] = key_hash(p.key[k]);
@@ -978,8 +956,24 @@ bool check_vocab_and_added(const json::Value& vocab, const json::Value* added_to
 
 }  // namespace
 
+static int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+int byte_token(std::string_view s) {
+    if (s.size() != 6 || !s.starts_with("<0x") || s[5] != '>') return -1;
+    const int hi = hex_digit(s[3]), lo = hex_digit(s[4]);
+    if (lo < 0) return -1;
+    if (s[3] == '+') return lo;
+    return hi < 0 ? -1 : hi * 16 + lo;
+}
+
 bool build_tables(const json::Value* model_section, const json::Value* added_tokens,
-                  bool byte_fallback, bool ignore_merges, TokenizerModel& m, std::string* error) {
+                  bool byte_fallback, bool ignore_merges, TokenizerModel& m, std::string* error,
+                  size_t subword_prefix_length) {
     const json::Value* vocab = model_section ? model_section->find("vocab") : nullptr;
     if (!vocab || !vocab->is_object()) {
         if (error) *error = "no vocab";
@@ -1085,7 +1079,7 @@ bool build_tables(const json::Value* model_section, const json::Value* added_tok
     // Steps 5 to 8: merges.
     m.merges.clear();
     std::string merges_error;
-    if (!collect_merges(model_section->find("merges"), map, m.merges, merges_error)) {
+    if (!collect_merges(model_section->find("merges"), map, subword_prefix_length, m.merges, merges_error)) {
         if (error) *error = merges_error;
         return false;
     }
@@ -1106,6 +1100,42 @@ bool build_tables(const json::Value* model_section, const json::Value* added_tok
 namespace {
 
 // Parses, checks and builds; the text is valid UTF-8.
+// A subword affix changes every piece's symbols, which only the general
+// pipeline reproduces.
+bool has_subword_affix(const json::Value& model) {
+    for (std::string_view key : {"continuing_subword_prefix", "end_of_word_suffix"}) {
+        const json::Value* v = model.find(key);
+        if (v && !v->is_null() && !(v->is_string() && v->as_string().empty())) return true;
+    }
+    return false;
+}
+
+// The normalizer and pre-tokenizer as a fast path serves them, or false
+// with the reason it cannot.
+bool recognise_fast_path(const json::Value& root, TokenizerModel& model, SplitterSettings& splitter,
+                         std::string& error) {
+    NormalizerSettings normalizer;
+    const json::Value* pre_tokenizer = root.find("pre_tokenizer");
+    if (!recognise_normalizer(root.find("normalizer"), pre_tokenizer, normalizer, error)) return false;
+    model.normal_form = normalizer.normal_form;
+    model.metaspace = normalizer.metaspace;
+    // Byte-level models split the rewritten text with their own pattern,
+    // which the metaspace cut does not reproduce.
+    if (!model.byte_fallback &&
+        (model.metaspace == MetaspaceMode::replace || model.metaspace == MetaspaceMode::prepend_replace)) {
+        error = "unsupported normalizer stage \"Replace\": the metaspace rewrite is only reproduced for "
+                "byte_fallback models";
+        return false;
+    }
+    model.strip_leading_space = strips_leading_space(root.find("decoder"));
+    if (!recognise_pre_tokenizer(pre_tokenizer, model.byte_fallback, model.metaspace, splitter, error))
+        return false;
+    model.cjk_split = splitter.cjk_split;
+    model.fast_split = splitter.fast_split;
+    model.split_regexes = std::move(splitter.split_regexes);
+    return true;
+}
+
 std::unique_ptr<TokenizerModel> load_valid_text(std::string_view text, std::string& error) {
     json::Document doc;
     json::ParseError parse_error;
@@ -1123,37 +1153,30 @@ std::unique_ptr<TokenizerModel> load_valid_text(std::string_view text, std::stri
     if (!check_model_settings(*model_section, error) || !check_stage_shapes(root, error)) return nullptr;
 
     auto model = std::make_unique<TokenizerModel>();
-    NormalizerSettings normalizer;
-    const json::Value* pre_tokenizer = root.find("pre_tokenizer");
-    if (!recognise_normalizer(root.find("normalizer"), pre_tokenizer, normalizer, error))
-        return nullptr;
-    model->normal_form = normalizer.normal_form;
-    model->metaspace = normalizer.metaspace;
-
     const json::Value* fallback = model_section->find("byte_fallback");
     model->byte_fallback = fallback && fallback->is_true();
-    // Byte-level models split the rewritten text with their own pattern,
-    // which the metaspace cut does not reproduce.
-    if (!model->byte_fallback &&
-        (model->metaspace == MetaspaceMode::replace || model->metaspace == MetaspaceMode::prepend_replace)) {
-        error = "unsupported normalizer stage \"Replace\": the metaspace rewrite is only reproduced for "
-                "byte_fallback models";
-        return nullptr;
-    }
-    model->strip_leading_space = strips_leading_space(root.find("decoder"));
-
+    std::shared_ptr<Pipeline> general;
     SplitterSettings splitter;
-    if (!recognise_pre_tokenizer(pre_tokenizer, model->byte_fallback, model->metaspace, splitter, error))
-        return nullptr;
-    model->cjk_split = splitter.cjk_split;
-    model->fast_split = splitter.fast_split;
-    model->split_regexes = std::move(splitter.split_regexes);
+    if (has_subword_affix(*model_section) || !recognise_fast_path(root, *model, splitter, error)) {
+        general = recognise_pipeline(root, error);
+        if (!general) return nullptr;
+        error.clear();
+    }
+    // A vocabulary of characters is read as byte-fallback ones are: each
+    // character spells itself.
+    const bool characters = general ? !spells_byte_level(*general) : model->byte_fallback;
 
     const json::Value* ignore = model_section->find("ignore_merges");
     try {
-        if (!build_tables(model_section, root.find("added_tokens"), model->byte_fallback,
-                          ignore && ignore->is_true(), *model, &error))
+        if (!build_tables(model_section, root.find("added_tokens"), characters, ignore && ignore->is_true(),
+                          *model, &error, general ? subword_prefix_length(*general) : 0))
             return nullptr;
+        if (general) {
+            read_vocabulary(*general, root, model->n_vocab);
+            model->pipeline = std::move(general);
+            model->byte_level = false;
+            return model;
+        }
     } catch (const std::bad_alloc&) {
         error = "vocabulary too large: not enough memory for " + std::to_string(model->n_vocab) +
                 " token ids";

@@ -20,6 +20,7 @@
 namespace vantrel {
 
 class AhoCorasick;
+struct Pipeline;
 
 // Allocator of the large random-access tables: a block of a megabyte or
 // more is asked to be backed by huge pages, so that lookups scattered over
@@ -333,6 +334,9 @@ struct TokenizerModel {
     bool cjk_split = false;
     FastSplitConfig fast_split;
     std::vector<Regex> split_regexes;
+    // Set when no fast path reproduces the file's pipeline: encoding and
+    // decoding then run its stages one by one, and the fields above are unused.
+    std::shared_ptr<const Pipeline> pipeline;
 
     // Flags.
     bool byte_fallback = false;

@@ -51,5 +51,5 @@ def test_refused_model_names_the_stage(tmp_path):
     doc["normalizer"] = {"type": "Precompiled", "precompiled_charsmap": ""}
     variant = tmp_path / "precompiled.json"
     variant.write_text(json.dumps(doc), encoding="utf-8")
-    with pytest.raises(ValueError, match=r'unsupported normalizer stage "Precompiled"'):
+    with pytest.raises(ValueError, match=r'^unsupported normalizer: Precompiled$'):
         vantrel.Tokenizer(str(variant))

@@ -131,13 +131,20 @@ BYTE_LEVEL_VARIANTS = {
     "empty-prefix-and-suffix": dict(model_continuing_subword_prefix="", model_end_of_word_suffix=""),
 }
 
+# Shapes the fast paths do not serve, which run on the general path.
+BYTE_LEVEL_VARIANTS.update({
+    "bytelevel-prefix-space": dict(pre_tokenizer=byte_level(use_regex=True, add_prefix_space=True)),
+    "metaspace-normalizer-on-bytelevel": dict(normalizer=norm_seq(PREPEND, REPLACE)),
+    "end-of-word-suffix": dict(model_end_of_word_suffix="</w>"),
+})
+
 REFUSED_BYTE_LEVEL = {
-    "bytelevel-prefix-space": (dict(pre_tokenizer=byte_level(use_regex=True, add_prefix_space=True)), "add_prefix_space"),
-    "metaspace-normalizer-on-bytelevel": (dict(normalizer=norm_seq(PREPEND, REPLACE)), "normalizer"),
-    "continuing-subword-prefix": (dict(model_continuing_subword_prefix="##"), "continuing_subword_prefix"),
-    "end-of-word-suffix": (dict(model_end_of_word_suffix="</w>"), "end_of_word_suffix"),
     "dropout": (dict(model_dropout=0.1), "dropout"),
     "wordpiece": (dict(model_type="WordPiece"), "WordPiece"),
+    "precompiled": (dict(normalizer={"type": "Precompiled", "precompiled_charsmap": ""}),
+                    "unsupported normalizer: Precompiled"),
+    "merged-with-scattered": (dict(pre_tokenizer=seq(dict(split(CL100K), behavior="Scattered"), byte_level())),
+                              'unsupported pre_tokenizer: Split with behavior "Scattered"'),
 }
 
 BYTE_FALLBACK_VARIANTS = {
@@ -155,13 +162,16 @@ BYTE_FALLBACK_VARIANTS = {
     "no-split": dict(normalizer=None, pre_tokenizer=None),
 }
 
+BYTE_FALLBACK_VARIANTS.update({
+    "bytelevel-on-byte-fallback": dict(normalizer=None, pre_tokenizer=seq(split(r"\p{N}"), byte_level())),
+    "metaspace-replacement": dict(normalizer=None, pre_tokenizer=metaspace(replacement="_")),
+    "prepend-without-replace": dict(normalizer=norm_seq(PREPEND)),
+    "metaspace-normalizer-with-split": dict(pre_tokenizer=seq(split(r"\p{N}"), byte_level())),
+    "metaspace-in-sequence": dict(normalizer=None, pre_tokenizer=seq(split(r"\p{N}"), metaspace())),
+})
+
 REFUSED_BYTE_FALLBACK = {
-    "bytelevel-on-byte-fallback": (dict(normalizer=None, pre_tokenizer=seq(split(r"\p{N}"), byte_level())),
-                                   "byte_fallback"),
-    "metaspace-replacement": (dict(normalizer=None, pre_tokenizer=metaspace(replacement="_")), "replacement"),
-    "prepend-without-replace": (dict(normalizer=norm_seq(PREPEND)), "Prepend"),
-    "metaspace-normalizer-with-split": (dict(pre_tokenizer=seq(split(r"\p{N}"), byte_level())), "pre_tokenizer"),
-    "metaspace-in-sequence": (dict(normalizer=None, pre_tokenizer=seq(split(r"\p{N}"), metaspace())), "pre_tokenizer"),
+    "unicode-scripts": (dict(pre_tokenizer={"type": "UnicodeScripts"}), "unsupported pre_tokenizer: UnicodeScripts"),
 }
 
 

@@ -242,15 +242,6 @@ TEST(loader_refusals_and_messages) {
     }
 
     const std::string bpe = R"({"vocab": {"a": 0}, "merges": []})";
-    const std::string fallback = R"({"vocab": {"a": 0}, "byte_fallback": true})";
-    const std::string general = "unsupported pre_tokenizer (ByteLevel or byte_fallback)";
-    const std::string fallback_refusal =
-        "unsupported pre_tokenizer for byte_fallback model (cannot be reproduced; refusing to mistokenize)";
-    auto normalizer_refusal = [](const std::string& name) {
-        return "unsupported normalizer stage " + name +
-               ": this model rewrites text in a way vantrel does not reproduce (only NFC/NFD/NFKC/NFKD and "
-               "the SentencePiece metaspace Prepend/Replace are modeled)";
-    };
     auto split = [](const std::string& regex, const std::string& behavior = "Isolated",
                     const std::string& rest = "") {
         return R"({"type": "Split", "pattern": {"Regex": ")" + regex + R"("}, "behavior": ")" + behavior +
@@ -275,55 +266,66 @@ TEST(loader_refusals_and_messages) {
         {R"({"normalizer": {"type": "Strip"}})", "no model"},  // step 3 before step 4
         {byte_level_file(R"("x")"), "no vocab"},
         {byte_level_file(R"({"vocab": []})"), "no vocab"},
-        {R"({"model": {"merges": []}})", general},  // step 7 before step 9
+        {R"({"model": {"merges": []}})", "no vocab"},
         {byte_level_file(R"({"type": "WordPiece", "vocab": {}})"),
          R"(unsupported model type "WordPiece": only BPE models are supported)"},
-        {byte_level_file(R"({"vocab": {}, "continuing_subword_prefix": "##"})"),
-         R"(unsupported model setting continuing_subword_prefix "##": vantrel does not reproduce subword affixes)"},
-        {byte_level_file(R"({"vocab": {}, "end_of_word_suffix": "</w>"})"),
-         R"(unsupported model setting end_of_word_suffix "</w>": vantrel does not reproduce subword affixes)"},
         {byte_level_file(R"({"vocab": {}, "dropout": 0.1})"),
          "unsupported model setting dropout: BPE dropout is random, vantrel encodes deterministically"},
         // The model-section check runs before the normalizer's.
-        {R"({"model": {"dropout": 1}, "normalizer": {"type": "Strip"}})",
+        {R"({"model": {"dropout": 1}, "normalizer": {"type": "Precompiled"}})",
          "unsupported model setting dropout: BPE dropout is random, vantrel encodes deterministically"},
-        // Normalizer stages.
-        {byte_level_file(bpe, R"(, "normalizer": {"type": "Strip"})"), normalizer_refusal(R"("Strip")")},
-        {byte_level_file(bpe, R"(, "normalizer": {"type": "Sequence", "normalizers": [{"type": "NFC"}, {"type": "Lowercase"}]})"),
-         normalizer_refusal(R"("Lowercase")")},
-        {byte_level_file(bpe, R"(, "normalizer": {"type": "Replace", "pattern": {"String": " "}, "content": "_"})"),
-         normalizer_refusal(R"("Replace")")},
-        {byte_level_file(bpe, R"(, "normalizer": {"type": "Replace", "pattern": {"Regex": " "}, "content": "▁"})"),
-         normalizer_refusal(R"("Replace")")},
-        {byte_level_file(bpe, R"(, "normalizer": {"type": "Prepend", "prepend": " "})"), normalizer_refusal(R"("Prepend")")},
-        {byte_level_file(bpe, R"(, "normalizer": "NFC")"), normalizer_refusal(R"("<unknown>")")},
-        {byte_level_file(bpe, R"(, "normalizer": {"type": ""})"), normalizer_refusal(R"("<unknown>")")},
+        // Stages no path reproduces, named with the setting that decides.
+        {byte_level_file(bpe, R"(, "normalizer": {"type": "Precompiled", "precompiled_charsmap": ""})"),
+         "unsupported normalizer: Precompiled"},
+        {byte_level_file(bpe, R"(, "normalizer": {"type": "Sequence", "normalizers": [{"type": "NFC"}, {"type": "BertNormalizer"}]})"),
+         "unsupported normalizer: BertNormalizer"},
+        {byte_level_file(bpe, R"(, "normalizer": "NFC")"), "unsupported normalizer: (no type)"},
+        {byte_level_file(bpe, R"(, "normalizer": {"type": ""})"), "unsupported normalizer: (no type)"},
         {byte_level_file(bpe, R"(, "normalizer": {"type": "Sequence", "normalizers": [{"form": "NFC"}]})"),
-         normalizer_refusal(R"("<unknown>")")},
-        {byte_level_file(bpe, R"(, "normalizer": {"type": "a\"b\u0301"})"), normalizer_refusal(R"("a\"b\u{301}")")},
-        // The metaspace rewrite is a byte-fallback convention.
-        {byte_level_file(bpe, R"(, "normalizer": {"type": "Sequence", "normalizers": [{"type": "Prepend", "prepend": "▁"}, )"
-                              R"({"type": "Replace", "pattern": {"String": " "}, "content": "▁"}]})"),
-         R"(unsupported normalizer stage "Replace": the metaspace rewrite is only reproduced for byte_fallback models)"},
-        // Pre-tokenizers.
-        {R"({"model": )" + bpe + "}", general},
-        {R"({"model": )" + bpe + R"(, "pre_tokenizer": {"type": "ByteLevel", "use_regex": false}})", general},
-        {R"({"model": )" + bpe + R"(, "pre_tokenizer": {"type": "Metaspace"}})", general},
-        {R"({"model": )" + bpe + sequence(split("x", "Removed")) + "}", general},
-        {R"({"model": )" + bpe + sequence(split("x", "Isolated", R"(, "invert": true)")) + "}", general},
-        {R"({"model": )" + bpe + sequence(R"({"type": "Split", "pattern": {"String": "x"}, "behavior": "Isolated"})") + "}", general},
-        {R"({"model": )" + bpe + sequence(split("x\\\\z")) + "}", general},
-        {R"({"model": )" + bpe + sequence(R"({"type": "Whitespace"})") + "}", general},
-        {R"({"model": )" + fallback + R"(, "pre_tokenizer": {"type": "ByteLevel"}})", fallback_refusal},
-        {R"({"model": )" + fallback + R"(, "pre_tokenizer": {"type": "Sequence", "pretokenizers": []}})", fallback_refusal},
+         "unsupported normalizer: (no type)"},
+        {byte_level_file(bpe, R"(, "normalizer": {"type": "a\"b\u0301"})"), R"(unsupported normalizer: "a\"b\u{301}")"},
+        {byte_level_file(bpe, R"(, "normalizer": {"type": "Replace", "pattern": {"Glob": "*"}, "content": ""})"),
+         "unsupported normalizer: Replace with a pattern that is neither String nor Regex"},
+        {R"({"model": )" + bpe + sequence(split("x", "Scattered")) + "}",
+         R"(unsupported pre_tokenizer: Split with behavior "Scattered")"},
+        {R"({"model": )" + bpe + R"(, "pre_tokenizer": {"type": "UnicodeScripts"}})", "unsupported pre_tokenizer: UnicodeScripts"},
+        {R"({"model": )" + bpe + R"(, "pre_tokenizer": {"type": "Metaspace", "replacement": "ab"}})",
+         "unsupported pre_tokenizer: Metaspace with replacement that is not one character"},
+        {R"({"model": )" + bpe + R"(, "pre_tokenizer": {"type": "Metaspace", "prepend_scheme": "sometimes"}})",
+         R"(unsupported pre_tokenizer: Metaspace with prepend_scheme "sometimes")"},
+        {R"({"model": )" + bpe + R"(, "decoder": {"type": "CTC"}})", "unsupported decoder: CTC"},
         // A bad pattern reports the engine's message after the quoted text.
         {R"({"model": )" + bpe + sequence(split("x") + ", " + split("(a\\t")) + "}",
-         R"(cannot compile split regex "(a\t": missing closing parenthesis)"},
+         R"(unsupported pre_tokenizer: Split with pattern "(a\t" (missing closing parenthesis))"},
     };
     for (const auto& c : cases) {
         Loaded r = load_json(c.content);
         CHECK(!r.model);
         CHECK_EQ(c.content + " -> " + r.error, c.content + " -> " + c.message);
+    }
+
+    // Pipelines no fast path serves load on the general one.
+    const std::string fallback = R"({"vocab": {"a": 0}, "byte_fallback": true})";
+    const std::string general[] = {
+        R"({"model": )" + bpe + "}",
+        R"({"model": )" + bpe + R"(, "pre_tokenizer": {"type": "Metaspace"}})",
+        R"({"model": )" + bpe + sequence(split("x", "Removed")) + "}",
+        R"({"model": )" + bpe + sequence(split("x", "Isolated", R"(, "invert": true)")) + "}",
+        R"({"model": )" + bpe + sequence(R"({"type": "Split", "pattern": {"String": "x"}, "behavior": "Isolated"})") + "}",
+        R"({"model": )" + bpe + sequence(split("x\\\\z")) + "}",
+        R"({"model": )" + bpe + sequence(R"({"type": "Whitespace"})") + "}",
+        R"({"model": )" + fallback + R"(, "pre_tokenizer": {"type": "ByteLevel"}})",
+        byte_level_file(R"({"vocab": {}, "continuing_subword_prefix": "##"})"),
+        byte_level_file(R"({"vocab": {}, "end_of_word_suffix": "</w>"})"),
+        byte_level_file(bpe, R"(, "normalizer": {"type": "Sequence", "normalizers": [{"type": "NFC"}, {"type": "Lowercase"}]})"),
+        byte_level_file(bpe, R"(, "normalizer": {"type": "Replace", "pattern": {"Regex": " "}, "content": "▁"})"),
+        byte_level_file(bpe, R"(, "normalizer": {"type": "Sequence", "normalizers": [{"type": "Prepend", "prepend": "▁"}, )"
+                             R"({"type": "Replace", "pattern": {"String": " "}, "content": "▁"}]})"),
+    };
+    for (const std::string& content : general) {
+        Loaded r = load_json(content);
+        CHECK_EQ(content + " -> " + r.error, content + " -> ");
+        CHECK(r.model && r.model->pipeline);
     }
 }
 

@@ -1,0 +1,14 @@
+// Lowercase mapping of one character, as a per-character lowering gives it
+// (no context: a capital sigma always becomes U+03C3).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "../unicode/unicode.h"
+
+namespace vantrel::pipeline {
+
+void append_lowercase(uint32_t c, std::string& out);
+
+}  // namespace vantrel::pipeline

@@ -1,0 +1,44 @@
+// The general pipeline: models whose normalizer, pre-tokenizer, subword
+// affixes or decoder no fast path reproduces run here, stage by stage as
+// their file lists them, over spans of the normalised text.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "../bpe/bpe.h"
+#include "../json.h"
+
+namespace vantrel {
+
+struct Pipeline;
+struct TokenizerModel;
+
+// The stages of a tokenizer file (its root object), or null with the
+// refusal, which names the section, the stage and the setting, in `error`.
+std::shared_ptr<Pipeline> recognise_pipeline(const json::Value& root, std::string& error);
+
+// Takes the vocabulary and added-token strings of `root` (ids below n_vocab,
+// as the loader has checked them).
+void read_vocabulary(Pipeline& pipeline, const json::Value& root, uint64_t n_vocab);
+
+// Whether the vocabulary spells the byte-level alphabet (a ByteLevel
+// pre-tokenizer stage feeds the model); otherwise it spells characters.
+bool spells_byte_level(const Pipeline& pipeline);
+
+// Bytes of the continuing_subword_prefix: a merge's right part carries it,
+// the merged token does not.
+size_t subword_prefix_length(const Pipeline& pipeline);
+
+// Appends the ids of `text` (one section between added tokens; the first
+// one has `first_section`) to scratch.output.
+void pipeline_encode(const TokenizerModel& model, std::string_view text, bool first_section, MergeMode mode,
+                     MergeScratch& scratch);
+
+// The text of `ids` as the file's decoder gives it (valid UTF-8).
+std::string pipeline_decode(const TokenizerModel& model, std::span<const uint32_t> ids);
+
+}  // namespace vantrel

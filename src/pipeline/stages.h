@@ -1,0 +1,111 @@
+// The stages of the general pipeline, as read from a tokenizer file.  Each
+// kind of stage is one small function over the text or its pieces; the
+// Pipeline lists them in file order (Sequences flattened).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "../model.h"
+#include "../regex.h"
+#include "pipeline.h"
+
+namespace vantrel {
+
+namespace pipeline {
+
+// The single character of `s`, or kNone when `s` is not exactly one.
+uint32_t single_character(std::string_view s);
+
+// The byte-level alphabet: byte -> its character, and back (-1 outside it).
+uint32_t alphabet_char(uint8_t byte);
+int alphabet_byte(uint32_t c);
+
+// What a Split (or a stage that is one) looks for.  Character classes match
+// one character at a time, so each matching character is a match of its own.
+enum class Matcher : uint8_t { regex, literal, number, white_space };
+
+enum class Behavior : uint8_t { removed, isolated, merged_with_previous, merged_with_next, contiguous };
+
+struct Pattern {
+    Matcher matcher = Matcher::literal;
+    std::string literal;  // Matcher::literal
+    Regex regex;          // Matcher::regex
+};
+
+enum class NormalizerKind : uint8_t { normal_form, lowercase, strip, strip_accents, replace, prepend };
+
+struct NormalizerStage {
+    NormalizerKind kind;
+    NormalForm form = NormalForm::none;  // normal_form
+    bool left = true, right = true;      // strip
+    Pattern pattern;                     // replace
+    std::string content;                 // replace: the replacement; prepend: the prefix
+};
+
+enum class PreTokenizerKind : uint8_t { split, byte_level, metaspace };
+
+enum class Prepend : uint8_t { always, first, never };
+
+struct PreTokenizerStage {
+    PreTokenizerKind kind;
+    // split
+    Pattern pattern;
+    Behavior behavior = Behavior::isolated;
+    bool invert = false;
+    // byte_level
+    bool add_prefix_space = false;
+    bool use_regex = true;
+    // Pieces leave the stage spelled in the byte-level alphabet; false when
+    // the model takes their bytes as they are (no stage after it looks at them).
+    bool to_alphabet = true;
+    // metaspace
+    std::string replacement;
+    Prepend prepend = Prepend::always;
+    bool split_pieces = true;
+};
+
+enum class DecoderKind : uint8_t { byte_level, metaspace, replace, byte_fallback, fuse, strip, bpe_suffix };
+
+struct DecoderStage {
+    DecoderKind kind;
+    Pattern pattern;       // replace
+    std::string content;   // replace: the replacement; metaspace: the replacement; bpe_suffix: the suffix
+    Prepend prepend = Prepend::always;  // metaspace
+    uint32_t strip_char = 0;            // strip
+    size_t strip_start = 0, strip_stop = 0;
+};
+
+}  // namespace pipeline
+
+// Invariants: every id in `token_ids` is below tokens.size(); byte_tokens[b]
+// is the id of "<0xHH>" or kNone; unk is kNone when the model has none.
+struct Pipeline {
+    std::vector<pipeline::NormalizerStage> normalizers;
+    std::vector<pipeline::PreTokenizerStage> pre_tokenizers;
+    std::vector<pipeline::DecoderStage> decoders;
+    bool has_decoder = false;  // without one, decoding joins the tokens with spaces
+    // A ByteLevel stage exists: the vocabulary spells the byte-level alphabet.
+    bool byte_level = false;
+    // Pieces go to the model's byte merger as bytes (a byte-level
+    // vocabulary without affixes, which spells every byte or has no unk).
+    bool byte_pieces = false;
+
+    // Model settings.
+    std::string prefix, suffix;  // continuing_subword_prefix, end_of_word_suffix
+    uint32_t unk = kNone;
+    bool fuse_unk = false;
+    bool byte_fallback = false;
+    bool ignore_merges = false;
+    uint32_t byte_tokens[256];
+
+    // Vocabulary and added tokens by string, and every id's string.
+    std::unordered_map<std::string, uint32_t> token_ids;
+    std::vector<std::string> tokens;
+    std::vector<bool> named;  // an id some string names
+};
+
+}  // namespace vantrel
