@@ -7,8 +7,8 @@
 namespace vantrel {
 
 std::vector<uint8_t> decode_ids(const TokenizerModel& model, std::span<const uint32_t> ids) {
-    if (model.pipeline) {
-        const std::string text = pipeline_decode(model, ids);
+    if (model.decoding) {
+        const std::string text = pipeline_decode(*model.decoding, ids);
         return std::vector<uint8_t>(text.begin(), text.end());
     }
     const DecodeSpan* spans = model.decode_spans.data();
@@ -32,7 +32,7 @@ std::vector<uint8_t> decode_ids(const TokenizerModel& model, std::span<const uin
 std::string_view apply_leading_space_rule(const TokenizerModel& model,
                                           const std::vector<uint8_t>& bytes) {
     std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (model.strip_leading_space && !text.empty() && text[0] == ' ') text.remove_prefix(1);
+    if (model.strip_leading_space && !model.decoding && !text.empty() && text[0] == ' ') text.remove_prefix(1);
     return text;
 }
 

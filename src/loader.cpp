@@ -1117,19 +1117,19 @@ bool recognise_fast_path(const json::Value& root, TokenizerModel& model, Splitte
     NormalizerSettings normalizer;
     const json::Value* pre_tokenizer = root.find("pre_tokenizer");
     if (!recognise_normalizer(root.find("normalizer"), pre_tokenizer, normalizer, error)) return false;
-    model.normal_form = normalizer.normal_form;
-    model.metaspace = normalizer.metaspace;
     // Byte-level models split the rewritten text with their own pattern,
     // which the metaspace cut does not reproduce.
-    if (!model.byte_fallback &&
-        (model.metaspace == MetaspaceMode::replace || model.metaspace == MetaspaceMode::prepend_replace)) {
+    if (!model.byte_fallback && (normalizer.metaspace == MetaspaceMode::replace ||
+                                 normalizer.metaspace == MetaspaceMode::prepend_replace)) {
         error = "unsupported normalizer stage \"Replace\": the metaspace rewrite is only reproduced for "
                 "byte_fallback models";
         return false;
     }
-    model.strip_leading_space = strips_leading_space(root.find("decoder"));
-    if (!recognise_pre_tokenizer(pre_tokenizer, model.byte_fallback, model.metaspace, splitter, error))
+    if (!recognise_pre_tokenizer(pre_tokenizer, model.byte_fallback, normalizer.metaspace, splitter, error))
         return false;
+    model.normal_form = normalizer.normal_form;
+    model.metaspace = normalizer.metaspace;
+    model.strip_leading_space = strips_leading_space(root.find("decoder"));
     model.cjk_split = splitter.cjk_split;
     model.fast_split = splitter.fast_split;
     model.split_regexes = std::move(splitter.split_regexes);
@@ -1173,9 +1173,19 @@ std::unique_ptr<TokenizerModel> load_valid_text(std::string_view text, std::stri
             return nullptr;
         if (general) {
             read_vocabulary(*general, root, model->n_vocab);
-            model->pipeline = std::move(general);
+            model->pipeline = general;
+            model->decoding = std::move(general);
             model->byte_level = false;
             return model;
+        }
+        // A decoder the general path cannot run either keeps the tables'
+        // decoding, as files that load on a fast path always had it.
+        std::string decoder_error;
+        std::shared_ptr<Pipeline> decoding;
+        if (!tables_decode_as(root.find("decoder"), model->byte_fallback) &&
+            (decoding = recognise_pipeline(root, decoder_error))) {
+            read_vocabulary(*decoding, root, model->n_vocab);
+            model->decoding = std::move(decoding);
         }
     } catch (const std::bad_alloc&) {
         error = "vocabulary too large: not enough memory for " + std::to_string(model->n_vocab) +

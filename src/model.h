@@ -334,9 +334,12 @@ struct TokenizerModel {
     bool cjk_split = false;
     FastSplitConfig fast_split;
     std::vector<Regex> split_regexes;
-    // Set when no fast path reproduces the file's pipeline: encoding and
-    // decoding then run its stages one by one, and the fields above are unused.
+    // Set when no fast path reproduces the file's pipeline: encoding then
+    // runs its stages one by one, and the fields above are unused.
     std::shared_ptr<const Pipeline> pipeline;
+    // Set when decoding by the tables below would not give what the file's
+    // decoder gives: decoding then runs its decoders over the tokens' strings.
+    std::shared_ptr<const Pipeline> decoding;
 
     // Flags.
     bool byte_fallback = false;

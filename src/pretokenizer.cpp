@@ -332,6 +332,9 @@ void regex_split(const std::vector<Regex>& patterns, std::string_view text, Matc
                 const Regex::Found found = regex.next(slice, from, last_end, match, ms, me);
                 if (found != Regex::Found::match) break;  // an engine error keeps the rest whole
                 if (ms == me) {
+                    // An empty match cuts too, as the reference's split does.
+                    if (cursor < ms) out.push_back({span.start + cursor, span.start + ms});
+                    cursor = ms;
                     if (me >= slice.size()) break;
                     from = me + unicode::utf8_len(static_cast<uint8_t>(slice[me]));
                 } else {

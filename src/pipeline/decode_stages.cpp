@@ -170,8 +170,7 @@ void decode_stage(const DecoderStage& stage, std::vector<std::string>& tokens, M
 
 }  // namespace
 
-std::string pipeline_decode(const TokenizerModel& model, std::span<const uint32_t> ids) {
-    const Pipeline& p = *model.pipeline;
+std::string pipeline_decode(const Pipeline& p, std::span<const uint32_t> ids) {
     std::vector<std::string> tokens;
     tokens.reserve(ids.size());
     for (const uint32_t id : ids)

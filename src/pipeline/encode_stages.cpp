@@ -30,6 +30,19 @@ uint32_t char_at(std::string_view text, size_t i, size_t& len) {
     return unicode::decode_utf8(reinterpret_cast<const uint8_t*>(text.data()) + i, len);
 }
 
+// A word character of the Whitespace pre-tokenizer.  Its engine counts the
+// joiners in, and the superscript digits and vulgar fractions of Latin-1
+// out, unlike the split patterns' \w.
+bool is_word_char(uint32_t c) {
+    if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    if (c == 0x200C || c == 0x200D) return true;
+    if (c == 0xB2 || c == 0xB3 || c == 0xB9 || (c >= 0xBC && c <= 0xBE)) return false;
+    static const std::span<const unicode::CodeRange> word = *unicode::property_ranges("Word");
+    const auto at = std::upper_bound(word.begin(), word.end(), c,
+                                     [](uint32_t v, const unicode::CodeRange& r) { return v < r.first; });
+    return at != word.begin() && c <= (at - 1)->last;
+}
+
 // Every match of `pattern` in `subject`, in order.  A regex is iterated as
 // the reference does: an empty match counts, except where the match before
 // it ended, and the search moves one character past it.
@@ -60,6 +73,23 @@ void find_matches(const Pattern& pattern, std::string_view subject, MatchScratch
                 out.push_back({at, at + lit.size()});
             return;
         }
+        case Matcher::words:
+            for (size_t i = 0; i < subject.size();) {
+                size_t len;
+                const uint32_t c = char_at(subject, i, len);
+                if (unicode::is_white_space(c)) {
+                    i += len;
+                    continue;
+                }
+                const bool word = is_word_char(c);
+                const size_t start = i;
+                for (i += len; i < subject.size(); i += len) {
+                    const uint32_t d = char_at(subject, i, len);
+                    if (unicode::is_white_space(d) || is_word_char(d) != word) break;
+                }
+                out.push_back({start, i});
+            }
+            return;
         case Matcher::number:
         case Matcher::white_space:
             for (size_t i = 0; i < subject.size();) {
@@ -74,34 +104,38 @@ void find_matches(const Pattern& pattern, std::string_view subject, MatchScratch
 }
 
 // Cuts [0, size) at `matches` (offsets from `base`) as `behavior` keeps
-// them; appends the non-empty pieces to `out`.  With `invert` the matches
-// and the text between them trade roles.
+// them; appends the non-empty pieces to `out`.  The text is a row of
+// segments, each match and each stretch between two; with `invert` the two
+// kinds trade roles.  A segment starts a piece of its own unless the
+// behavior joins it to the piece before: a match to the stretch before it
+// (MergedWithPrevious), a stretch to the match before it (MergedWithNext),
+// a segment to one of its own kind (Contiguous).
 void cut(Behavior behavior, bool invert, const std::vector<Match>& matches, size_t base, size_t size,
          std::vector<ByteSpan>& out) {
-    size_t piece = 0;  // start of the piece being gathered
-    bool previous_match = false;
-    const auto emit = [&](size_t s, size_t e) {
-        if (e > s) out.push_back({base + s, base + e});
-    };
+    const size_t first = out.size();
+    bool previous_match = false, any = false;
     const auto segment = [&](size_t s, size_t e, bool is_match) {
+        bool join = false;
         switch (behavior) {
             case Behavior::removed:
-                if (!is_match) emit(s, e);
+                if (is_match) return;
                 break;
             case Behavior::isolated:
-                emit(s, e);
                 break;
             case Behavior::merged_with_previous:
-                if (is_match) emit(piece, e), piece = e;
+                join = is_match && !previous_match;
                 break;
             case Behavior::merged_with_next:
-                if (is_match) emit(piece, s), piece = s;
+                join = !is_match && previous_match;
                 break;
             case Behavior::contiguous:
-                if (!(is_match && previous_match)) emit(piece, s), piece = s;
+                join = is_match == previous_match;
                 break;
         }
+        if (join && any) out.back().end = base + e;
+        else out.push_back({base + s, base + e});
         previous_match = is_match;
+        any = true;
     };
     size_t at = 0;
     for (const Match& m : matches) {
@@ -110,15 +144,8 @@ void cut(Behavior behavior, bool invert, const std::vector<Match>& matches, size
         at = m.end;
     }
     if (at < size) segment(at, size, invert);
-    switch (behavior) {
-        case Behavior::merged_with_previous:
-        case Behavior::merged_with_next:
-        case Behavior::contiguous:
-            emit(piece, size);
-            break;
-        default:
-            break;
-    }
+    out.erase(std::remove_if(out.begin() + long(first), out.end(), [](const ByteSpan& p) { return p.end == p.start; }),
+              out.end());
 }
 
 // ------------------------------------------------------------ normalizers
@@ -180,6 +207,7 @@ void normalize(const NormalizerStage& stage, std::string& text, std::string& out
             }
             break;
         case NormalizerKind::replace:
+            if (text.empty()) return;  // an empty text has nothing to replace, not even an empty match
             replace_all(stage.pattern, stage.content, text, out, scratch, matches);
             break;
         case NormalizerKind::prepend:

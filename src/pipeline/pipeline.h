@@ -39,6 +39,14 @@ void pipeline_encode(const TokenizerModel& model, std::string_view text, bool fi
                      MergeScratch& scratch);
 
 // The text of `ids` as the file's decoder gives it (valid UTF-8).
-std::string pipeline_decode(const TokenizerModel& model, std::span<const uint32_t> ids);
+std::string pipeline_decode(const Pipeline& pipeline, std::span<const uint32_t> ids);
+
+// Whether a model's own tables decode as `decoder` (the file's, null when it
+// has none) does: each id's bytes, one leading space dropped when the model
+// strips it.  That holds for ByteLevel on byte-level vocabularies, and on
+// byte-fallback ones for the metaspace Replace, ByteFallback and Fuse, with
+// or without a Strip of one leading space.  A file without a decoder keeps
+// the tables' decoding.
+bool tables_decode_as(const json::Value* decoder, bool byte_fallback);
 
 }  // namespace vantrel

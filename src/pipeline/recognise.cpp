@@ -15,9 +15,6 @@ namespace {
 // The split pattern of a ByteLevel stage with use_regex.
 constexpr std::string_view kByteLevelPattern =
     R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
-// The Whitespace pre-tokenizer: runs of word characters and runs of the rest,
-// white space removed.
-constexpr std::string_view kWhitespacePattern = R"(\w+|[^\w\s]+)";
 // One punctuation character: general category P, or ASCII punctuation
 // (which counts the ASCII symbols in).
 constexpr std::string_view kPunctuationPattern = R"([\p{P}!-/:-@\[-`{-~])";
@@ -196,7 +193,9 @@ bool read_pre_tokenizer(const json::Value& stage, std::vector<PreTokenizerStage>
         out.push_back(char_split(Matcher::number,
                                  flag(stage, "individual_digits", false) ? Behavior::isolated : Behavior::contiguous));
     } else if (type == "Whitespace") {
-        return regex_split(kWhitespacePattern, Behavior::removed, true, stage, out, error);
+        PreTokenizerStage s = char_split(Matcher::words, Behavior::removed);
+        s.invert = true;
+        out.push_back(std::move(s));
     } else if (type == "WhitespaceSplit") {
         out.push_back(char_split(Matcher::white_space, Behavior::removed));
     } else if (type == "BertPreTokenizer") {
@@ -354,6 +353,23 @@ std::shared_ptr<Pipeline> recognise_pipeline(const json::Value& root, std::strin
     if (p->byte_pieces && last_byte_level + 1 == p->pre_tokenizers.size())
         p->pre_tokenizers[last_byte_level].to_alphabet = false;
     return p;
+}
+
+bool tables_decode_as(const json::Value* decoder, bool byte_fallback) {
+    std::vector<const json::Value*> stages;
+    flatten(decoder, "decoders", stages);
+    if (stages.empty()) return true;
+    if (!byte_fallback) return stages.size() == 1 && stages[0]->has_type("ByteLevel");
+    const json::Value* pattern = stages[0]->find("pattern");
+    const bool replace = stages[0]->has_type("Replace") && pattern && pattern->has_string("String", "\xE2\x96\x81") &&
+                         stages[0]->has_string("content", " ");
+    if (stages.size() < 3 || !replace || !stages[1]->has_type("ByteFallback") || !stages[2]->has_type("Fuse"))
+        return false;
+    if (stages.size() == 3) return true;
+    const json::Value* start = stages[3]->find("start");
+    const json::Value* stop = stages[3]->find("stop");
+    return stages.size() == 4 && stages[3]->has_type("Strip") && stages[3]->has_string("content", " ") && start &&
+           start->is_uint() && start->as_uint() == 1 && stop && stop->is_uint() && stop->as_uint() == 0;
 }
 
 bool spells_byte_level(const Pipeline& p) { return p.byte_level; }

@@ -25,8 +25,10 @@ uint32_t alphabet_char(uint8_t byte);
 int alphabet_byte(uint32_t c);
 
 // What a Split (or a stage that is one) looks for.  Character classes match
-// one character at a time, so each matching character is a match of its own.
-enum class Matcher : uint8_t { regex, literal, number, white_space };
+// one character at a time, so each matching character is a match of its own;
+// `words` matches each run of word characters and each run of other
+// characters that are not white space.
+enum class Matcher : uint8_t { regex, literal, number, white_space, words };
 
 enum class Behavior : uint8_t { removed, isolated, merged_with_previous, merged_with_next, contiguous };
 

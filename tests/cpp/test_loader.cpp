@@ -293,7 +293,8 @@ TEST(loader_refusals_and_messages) {
          "unsupported pre_tokenizer: Metaspace with replacement that is not one character"},
         {R"({"model": )" + bpe + R"(, "pre_tokenizer": {"type": "Metaspace", "prepend_scheme": "sometimes"}})",
          R"(unsupported pre_tokenizer: Metaspace with prepend_scheme "sometimes")"},
-        {R"({"model": )" + bpe + R"(, "decoder": {"type": "CTC"}})", "unsupported decoder: CTC"},
+        {R"({"model": )" + bpe + R"(, "pre_tokenizer": {"type": "Whitespace"}, "decoder": {"type": "CTC"}})",
+         "unsupported decoder: CTC"},
         // A bad pattern reports the engine's message after the quoted text.
         {R"({"model": )" + bpe + sequence(split("x") + ", " + split("(a\\t")) + "}",
          R"(unsupported pre_tokenizer: Split with pattern "(a\t" (missing closing parenthesis))"},

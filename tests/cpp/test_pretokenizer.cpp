@@ -285,13 +285,13 @@ TEST(regex_split_cases) {
         {{"z"}, "abc", {"abc"}},
         {{"a"}, "aab", {"a", "a", "b"}},          // adjacent matches, no empty piece
         {{"b"}, "abcb", {"a", "b", "c", "b"}},
-        {{"x*"}, "abxxc", {"ab", "xx", "c"}},      // empty matches cut nothing
+        {{"x*"}, "abxxc", {"a", "b", "xx", "c"}},  // an empty match cuts too
         {{"\\d*"}, "12a3", {"12", "a", "3"}},      // no empty match right after "12"
         // Anchors see each span as a text of its own.
         {{"\\d", "^."}, "a1b", {"a", "1", "b"}},
         {{"\\s+", "\\S$"}, "ab cd", {"a", "b", " ", "c", "d"}},
         // Character boundaries with multi-byte text and an empty-matching pattern.
-        {{"(?=\xC3\xA9)|\xE4\xB8\x80"}, "a\xC3\xA9\xE4\xB8\x80z", {"a\xC3\xA9", "\xE4\xB8\x80", "z"}},
+        {{"(?=\xC3\xA9)|\xE4\xB8\x80"}, "a\xC3\xA9\xE4\xB8\x80z", {"a", "\xC3\xA9", "\xE4\xB8\x80", "z"}},
         {{R"('(?:[sdmt]|ll|ve|re)| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)"},
          "Hello world's  123!\n",
          {"Hello", " world", "'s", " ", " 123", "!", "\n"}},
