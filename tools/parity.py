@@ -27,7 +27,7 @@ from benchmarks import common  # noqa: E402
 Outcome = collections.namedtuple("Outcome", "chunks identical first")
 
 # Every shared model that loads: the benchmarked ones and the rest.
-MODELS = common.MODELS + ("gpt35turbo", "olmo2", "gpt2", "smollm2", "phi3", "falcon", "clip")
+MODELS = common.MODELS + ("gpt35turbo", "olmo2", "gpt2", "smollm2", "phi3", "falcon", "clip", "xtts")
 
 
 # Fragments that sit on the edges of the split patterns: contractions in both
