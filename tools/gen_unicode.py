@@ -19,8 +19,8 @@ classifies and normalises by two:
   character's decomposition and combining class never change once assigned,
   and a composite is never older than its parts, so the 9.0 data is the data
   of the UCD files below restricted to characters whose Age is 9.0 or less.
-  (tokenizers 1.0.0 normalises by a newer version; we follow 0.23.3, which
-  most applications pin.)
+  (tokenizers 1.0.0 normalises by 17.0.0, measured the same way; we follow
+  0.23.3, which most applications pin.)
 
 Properties that unicodedata2 does not carry come from the UCD files of the
 Debian package unicode-data 15.0.0 (/usr/share/unicode): White_Space (fixed
