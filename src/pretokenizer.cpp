@@ -1,5 +1,8 @@
 #include "pretokenizer.h"
 
+#include <cstdio>
+#include <string>
+
 #include "unicode/unicode.h"
 
 namespace vantrel {
@@ -189,6 +192,24 @@ bool fast_path_analysis(const json::Value& list, FastSplitConfig& config) {
     return false;
 }
 
+// The Digits stage as a pattern.  It classifies by the reference's character
+// library, whose Unicode is newer than its regex engine's, so its numbers are
+// spelled out rather than left to the engine's \p{N}.
+std::string_view digits_pattern(bool individual) {
+    static const std::string one = [] {
+        std::string out = "[";
+        char buf[40];
+        const auto numeric = unicode::property_ranges("Numeric");
+        for (const unicode::CodeRange& r : *numeric) {
+            std::snprintf(buf, sizeof buf, "\\x{%x}-\\x{%x}", r.first, r.last);
+            out += buf;
+        }
+        return out + "]";
+    }();
+    static const std::string run = one + "+";
+    return individual ? one : run;
+}
+
 // The split patterns a Sequence stands for, or false when it cannot be
 // reproduced by successive Isolated regex splits.
 bool sequence_patterns(const json::Value* value, bool byte_fallback, std::vector<std::string_view>& patterns) {
@@ -212,7 +233,7 @@ bool sequence_patterns(const json::Value* value, bool byte_fallback, std::vector
             patterns.push_back(text);
         } else if (name == "Digits") {
             const json::Value* individual = stage.find("individual_digits");
-            patterns.push_back(individual && individual->is_true() ? R"(\p{N})" : R"(\p{N}+)");
+            patterns.push_back(digits_pattern(individual && individual->is_true()));
         } else if (name == "ByteLevel") {
             // Byte-fallback vocabularies do not spell the byte-level alphabet.
             if (byte_fallback) return false;

@@ -8,11 +8,15 @@ classifies and normalises by two:
 
 * Character classes (letters, cases, marks, numbers, punctuation and symbols,
   the general-category runs behind property_ranges): Unicode 16.0.0, read
-  from unicodedata2 16.0.0 (pip install unicodedata2==16.0.0).  The split
+  from unicodedata2 16.0.0.  The split
   patterns of tokenizers 0.23.3 and 1.0.0 and of tiktoken 0.14 put every
   character whose general category differs between 14.0, 15.0, 15.1, 16.0 and
   17.0 in the class that 16.0.0 gives it, and no other version agrees
   (tools/unicode_versions.py probes each \\p{..} class with them).
+* Numbers of the Digits pre-tokenizer: Unicode 17.0.0 (unicodedata2 17.0.0).
+  That stage classifies by the reference's character library, not by its
+  regex engine, and cuts out exactly the 17.0 numbers (Nd Nl No), 13 more
+  than the 16.0 ones (measured over every number of 15.0 to 17.0).
 * Normalisation (NFC, NFD, NFKC, NFKD): Unicode 9.0.0.  tokenizers 0.23.3
   applies the decomposition or combining class of every character assigned by
   9.0 and of none assigned later (tools/unicode_versions.py again).  A
@@ -28,7 +32,9 @@ since 6.3, checked below), Other_Alphabetic (only for the word class),
 Grapheme_Extend (for quoting messages; the 16.0 marks are added to it), and,
 for normalisation, UnicodeData, CompositionExclusions and DerivedAge.
 
-The output is committed, so building never needs any of this.  The generator
+The unicodedata2 versions are installed with pip into --cache, each in a
+folder of its own (two of them cannot be imported into one process).  The
+output is committed, so building never needs any of this.  The generator
 checks the data it reads and exits non-zero when something does not hold.
 """
 
@@ -38,6 +44,7 @@ import re
 import sys
 
 CLASS_VERSION = "16.0.0"
+LIBRARY_VERSION = "17.0.0"
 NORM_VERSION = (9, 0)
 UCD_VERSION = "15.0.0"
 # Pairs in the merged supplementary-plane range lists for 16.0.0.  A mismatch
@@ -174,6 +181,12 @@ class Writer:
             self.parts.append("    " + ", ".join(fmt.format(v) for v in chunk) + ",\n")
         self.parts.append("};\n\n")
 
+    def range_list(self, name, ranges):
+        self.parts.append(f"static const Range {name}_ranges[] = {{\n")
+        for i in range(0, len(ranges), 4):
+            self.parts.append("    " + " ".join(f"{{0x{a:X}, 0x{b:X}}}," for a, b in ranges[i:i + 4]) + "\n")
+        self.parts.append(f"}};\nconst RangeList {name} = {{{name}_ranges, {len(ranges)}}};\n\n")
+
     def text(self):
         return "".join(self.parts)
 
@@ -221,16 +234,26 @@ def read_ages(path):
     return age
 
 
-def class_data():
-    """General category per code point, from unicodedata2 at CLASS_VERSION."""
-    try:
-        import unicodedata2
-    except ImportError:
-        die(f"needs unicodedata2: pip install unicodedata2=={CLASS_VERSION}")
-    if unicodedata2.unidata_version != CLASS_VERSION:
-        die(f"unicodedata2 is Unicode {unicodedata2.unidata_version}; "
-            f"pip install unicodedata2=={CLASS_VERSION}")
-    return [unicodedata2.category(chr(c)) for c in range(MAX_CP)]
+def categories(version, cache):
+    """General category string (two letters per code point) of a unicodedata2
+    version, installed into `cache` with pip when missing; Python's own module
+    serves when it is of that version (unicodedata2 before 15.0 does not build
+    on current Pythons)."""
+    import subprocess
+    import unicodedata
+    if unicodedata.unidata_version == version:
+        return "".join(unicodedata.category(chr(c)) for c in range(MAX_CP))
+    target = os.path.join(cache, version)
+    if not os.path.isdir(target):
+        subprocess.run([sys.executable, "-m", "pip", "install", "-q", "--target", target,
+                        f"unicodedata2=={version}"], check=True)
+    code = ("import sys, unicodedata2 as u; assert u.unidata_version == sys.argv[1], u.unidata_version; "
+            "sys.stdout.write(''.join(u.category(chr(c)) for c in range(0x110000)))")
+    out = subprocess.run([sys.executable, "-c", code, version], env=dict(os.environ, PYTHONPATH=target),
+                         capture_output=True, text=True)
+    if out.returncode != 0 or len(out.stdout) != 2 * MAX_CP:
+        die(f"cannot read unicodedata2 {version} from {target}: {out.stderr.strip()[-300:]}")
+    return out.stdout
 
 
 def composition(ccc, decomp, listed_exclusions):
@@ -269,6 +292,8 @@ def composition(ccc, decomp, listed_exclusions):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--ucd", default="/usr/share/unicode")
+    ap.add_argument("--cache", default=os.path.expanduser("~/.cache/vantrel/unicodedata2"),
+                    help="where the pinned unicodedata2 versions are installed")
     ap.add_argument("--out", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src", "unicode"))
     args = ap.parse_args()
     p = lambda name: os.path.join(args.ucd, name)
@@ -279,7 +304,15 @@ def main():
     if versions != {UCD_VERSION}:
         die(f"expected the Unicode {UCD_VERSION} data files in {args.ucd}, found {sorted(versions)}")
 
-    gc = class_data()
+    cats = categories(CLASS_VERSION, args.cache)
+    gc = [cats[2 * c:2 * c + 2] for c in range(MAX_CP)]
+    library = categories(LIBRARY_VERSION, args.cache)
+    numeric = {c for c in range(MAX_CP) if library[2 * c] == "N"}
+    if any(gc[c][0] == "N" and c not in numeric for c in range(MAX_CP)):
+        die(f"a number of {CLASS_VERSION} is no number in {LIBRARY_VERSION}")
+    numeric_extra = ranges_of(c for c in numeric if gc[c][0] != "N")
+    if any(a < 0x10000 for a, _ in numeric_extra):
+        die(f"a number new in {LIBRARY_VERSION} lies in the BMP, where the scanner does not look for them")
     ucd_gc, ccc, decomp = read_unicode_data(p("UnicodeData.txt"))
     white = read_property(p("PropList.txt"), "White_Space")
     other_alphabetic = read_property(p("PropList.txt"), "Other_Alphabetic")
@@ -469,6 +502,9 @@ inline constexpr const char* gc_names[{len(GC_NAMES)}] = {{
 }};
 extern const uint32_t gc_runs[{len(gc_runs)}];
 
+// The numbers of Unicode {LIBRARY_VERSION} that {CLASS_VERSION} lacks (all above the BMP).
+extern const RangeList numeric_extra;
+
 // The characters outside L, M, Nd and Pc that the reference engine's \\w
 // holds: the Alphabetic ones (letter numbers, circled letters) and the Latin-1
 // superscripts and fractions.
@@ -521,20 +557,15 @@ namespace vantrel::unicode::tables {{
     for k in ("letter", "number", "mark", "lower", "upper", "punct_symbol"):
         s.array(f"const uint64_t bmp_{k}[1024]", bmp_bitset(classes[k]), per_line=4, fmt="0x{:016x}")
     for k in ("letter", "number", "mark", "lower", "upper", "punct_symbol"):
-        s.raw(f"static const Range supp_{k}_ranges[] = {{\n")
-        for i in range(0, len(supp[k]), 4):
-            s.raw("    " + " ".join(f"{{0x{a:X}, 0x{b:X}}}," for a, b in supp[k][i:i + 4]) + "\n")
-        s.raw(f"}};\nconst RangeList supp_{k} = {{supp_{k}_ranges, {len(supp[k])}}};\n\n")
+        s.range_list(f"supp_{k}", supp[k])
     for name, (limit, index, blocks) in (("grapheme_extend", (ge_limit, ge_index, ge_blocks)),
                                          ("printable", (pr_limit, pr_index, pr_blocks))):
         s.array(f"static const uint16_t {name}_index[]", index, per_line=16, fmt="{}")
         s.array(f"static const uint64_t {name}_blocks[]", blocks, per_line=4, fmt="0x{:016x}")
         s.raw(f"const BitTable {name} = {{{name}_index, {name}_blocks, 0x{limit:X}}};\n\n")
     s.array(f"const uint32_t gc_runs[{len(gc_runs)}]", gc_runs, per_line=8)
-    s.raw("static const Range word_extra_ranges[] = {\n")
-    for i in range(0, len(word_extra), 4):
-        s.raw("    " + " ".join(f"{{0x{a:X}, 0x{b:X}}}," for a, b in word_extra[i:i + 4]) + "\n")
-    s.raw(f"}};\nconst RangeList word_extra = {{word_extra_ranges, {len(word_extra)}}};\n\n")
+    s.range_list("numeric_extra", numeric_extra)
+    s.range_list("word_extra", word_extra)
     s.array(f"const uint16_t norm_index[{len(norm_index)}]", norm_index, per_line=16, fmt="{}")
     s.array(f"const uint16_t norm_blocks[{len(norm_blocks)}]", norm_blocks, per_line=16, fmt="{}")
     s.raw(f"const NormInfo norm_info[{len(infos)}] = {{\n")

@@ -11,12 +11,16 @@ pre-tokenizer (behaviour Removed, a WordLevel model naming what is left) and
 tiktoken (a pattern "\\x01\\p{..}|[\\s\\S]" over ranks that merge "\\x01" and
 the character only inside one piece).  A version fits when no probe differs.
 
+Digits: the characters that are numbers in some of these versions only, each
+between two letters, through tokenizers' Digits pre-tokenizer.
+
 Normalisers: the decomposition or combining class of every character that
 has one in 17.0 is applied (or not) by tokenizers' NFD and NFKD; the counts
 are listed by the Age of the character (DerivedAge.txt of the Unicode data
 files, /usr/share/unicode, then the first unicodedata2 version assigning it).
 
-The unicodedata2 versions (15.0 and later; 14.0 is Python 3.11's own) are installed into --cache with pip.  --tok1 names
+The unicodedata2 versions (15.0 and later; 14.0 is Python 3.11's own) are
+installed into --cache with pip, as tools/gen_unicode.py does.  --tok1 names
 a Python with tokenizers 1.x, measured in a subprocess beside the installed
 0.x.
 """
@@ -30,6 +34,8 @@ import subprocess
 import sys
 import tempfile
 
+from gen_unicode import categories
+
 VERSIONS = ["14.0.0", "15.0.0", "15.1.0", "16.0.0", "17.0.0"]
 # Class name -> (regex, a member of the class in every version).
 CLASSES = {
@@ -39,24 +45,6 @@ CLASSES = {
     "Nl": (r"\p{Nl}", "\u16ee"), "No": (r"\p{No}", "\u00b2"), "P": (r"\p{P}", "!"), "S": (r"\p{S}", "+"),
     "So": (r"\p{So}", "\u00a9"), "C": (r"\p{C}", "\x01"),
 }
-
-
-def categories(version, cache):
-    """General category string (two letters per code point) of a unicodedata2
-    version, or of Python's own module when it is of that version (unicodedata2
-    before 15.0 does not build on current Pythons)."""
-    import unicodedata
-    if unicodedata.unidata_version == version:
-        return "".join(unicodedata.category(chr(c)) for c in range(0x110000))
-    target = os.path.join(cache, version)
-    if not os.path.isdir(target):
-        subprocess.run([sys.executable, "-m", "pip", "install", "-q", "--target", target,
-                        f"unicodedata2=={version}"], check=True)
-    code = ("import sys, unicodedata2 as u; assert u.unidata_version == sys.argv[1]; "
-            "sys.stdout.write(''.join(u.category(chr(c)) for c in range(0x110000)))")
-    env = dict(os.environ, PYTHONPATH=target)
-    out = subprocess.run([sys.executable, "-c", code, version], env=env, check=True, capture_output=True, text=True)
-    return out.stdout
 
 
 def word_level(pre_tokenizer, normalizer, vocab):
@@ -80,6 +68,16 @@ def probe_tokenizers_classes(cands):
                                                         add_special_tokens=False).ids)
         out[name] = sorted(c for c in cs if vocab[chr(c)] not in ids)
     return out
+
+
+def probe_tokenizers_digits(cands):
+    """The candidates that the Digits pre-tokenizer cuts out of "a_b"."""
+    vocab = {"<unk>": 0, "a": 1, "b": 2}
+    for c in cands:
+        vocab[chr(c)] = len(vocab)
+    tok = word_level({"type": "Digits", "individual_digits": True}, None, vocab)
+    encs = tok.encode_batch(["a" + chr(c) + "b" for c in cands], add_special_tokens=False)
+    return [c for c, e in zip(cands, encs) if len(e.ids) == 3]
 
 
 def probe_tiktoken_classes(cands):
@@ -185,7 +183,8 @@ def main():
     if args.child:
         mode, path = args.child
         payload = json.load(open(path))
-        fn = probe_tokenizers_classes if mode == "classes" else probe_tokenizers_normalizers
+        fn = {"classes": probe_tokenizers_classes, "digits": probe_tokenizers_digits,
+              "normalizers": probe_tokenizers_normalizers}[mode]
         json.dump(fn(payload), sys.stdout)
         return
 
@@ -197,6 +196,14 @@ def main():
     report_classes(f"tokenizers {tokenizers.__version__} Split", probe_tokenizers_classes(cands), cands, cats)
     if args.tok1:
         report_classes("tokenizers 1.x Split", run_child("classes", cands, args.tok1), cands, cats)
+    numbers = [c for c in range(0x110000) if len({cats[v][2 * c] == "N" for v in VERSIONS}) > 1]
+    runs = [(f"tokenizers {tokenizers.__version__}", probe_tokenizers_digits(numbers))]
+    if args.tok1:
+        runs.append(("tokenizers 1.x", run_child("digits", numbers, args.tok1)))
+    for who, got in runs:
+        fits = ", ".join("%s: %d" % (v, len(set(got) ^ {c for c in numbers if cats[v][2 * c] == "N"}))
+                         for v in VERSIONS)
+        print(f"{who} Digits: numbers differing from each version over {len(numbers)} probes: {fits}")
     import tiktoken
     report_classes(f"tiktoken {tiktoken.__version__}", probe_tiktoken_classes(cands), cands, cats)
 

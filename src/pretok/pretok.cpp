@@ -4,6 +4,7 @@
 // engine's choice rather than the longest plausible word.
 #include "pretok.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -226,6 +227,24 @@ size_t space_prefix_end(const Text& x, bool option, size_t s) {
     return s + cl;
 }
 
+// With the digits stage first: that stage classifies by a newer Unicode than
+// the pattern, so the numbers only it knows (all above the BMP) end the text
+// the pattern sees, and each is a piece of its own.  Only the piece and the
+// character after it (which the white-space alternatives look at) can hold
+// one that matters.
+size_t digits_first_end(const Text& x, size_t s) {
+    const size_t e = space_prefix_end(x, true, s);
+    const size_t window = std::min(x.n, e + 4);
+    for (size_t i = s, len; i < window; i += len) {
+        len = 1;
+        if (x.t[i] < 0xF0) continue;
+        const uint32_t c = unicode::decode_utf8(x.t + i, len);
+        if (!unicode::is_numeric(c) || unicode::is_number(c)) continue;
+        return i == s ? s + len : space_prefix_end(Text{x.t, i}, true, s);
+    }
+    return e;
+}
+
 size_t char_prefix_end(const Text& x, bool option, size_t max_digits, size_t s) {
     if (size_t p; !option && ascii_word_at(x, s, p)) return x.letter_run(p + 1);
     size_t cl, len;
@@ -315,7 +334,8 @@ size_t next_piece_ends(const FastSplitConfig& config, std::string_view text, siz
         case FastPatternKind::case_split:
             return fill_ends(x, start, ends, max, [&](size_t s) { return case_split_end(x, option, digits, s); });
         default:
-            return fill_ends(x, start, ends, max, [&](size_t s) { return space_prefix_end(x, option, s); });
+            if (option) return fill_ends(x, start, ends, max, [&](size_t s) { return digits_first_end(x, s); });
+            return fill_ends(x, start, ends, max, [&](size_t s) { return space_prefix_end(x, false, s); });
     }
 }
 

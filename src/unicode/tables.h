@@ -69,6 +69,9 @@ inline constexpr const char* gc_names[30] = {
 };
 extern const uint32_t gc_runs[4099];
 
+// The numbers of Unicode 17.0.0 that 16.0.0 lacks (all above the BMP).
+extern const RangeList numeric_extra;
+
 // The characters outside L, M, Nd and Pc that the reference engine's \w
 // holds: the Alphabetic ones (letter numbers, circled letters) and the Latin-1
 // superscripts and fractions.

@@ -50,6 +50,7 @@ bool is_white_space(uint32_t c) {
 bool is_letter(uint32_t c) { return in_class(t::bmp_letter, t::supp_letter, c); }
 bool is_mark(uint32_t c) { return in_class(t::bmp_mark, t::supp_mark, c); }
 bool is_number(uint32_t c) { return in_class(t::bmp_number, t::supp_number, c); }
+bool is_numeric(uint32_t c) { return is_number(c) || (c >= 0x10000 && in_ranges(t::numeric_extra, c)); }
 bool is_punct_symbol(uint32_t c) { return in_class(t::bmp_punct_symbol, t::supp_punct_symbol, c); }
 bool is_upper(uint32_t c) { return in_class(t::bmp_upper, t::supp_upper, c); }
 bool is_lower(uint32_t c) { return in_class(t::bmp_lower, t::supp_lower, c); }
@@ -147,6 +148,7 @@ std::vector<Property> all_properties() {
     out.push_back({"LC", cased, nullptr, 0});
     out.push_back({"Cased_Letter", cased, nullptr, 0});
     out.push_back({"White_Space", 0, t::white_space, std::size(t::white_space)});
+    out.push_back({"Numeric", gc_group('N'), t::numeric_extra.ranges, t::numeric_extra.size});
     out.push_back({"Word", gc_group('L') | gc_group('M') | gc_bit("Nd") | gc_bit("Pc"), t::word_extra.ranges,
                    t::word_extra.size});
     return out;

@@ -23,6 +23,10 @@ CharClass coarse_class_of(uint32_t c);  // uncased: L N S O (marks are 'O')
 bool is_letter(uint32_t c);
 bool is_mark(uint32_t c);
 bool is_number(uint32_t c);
+// A number as the reference's Digits stage sees it: general category N of
+// Unicode 17.0.0, the version of its character library, which is newer than
+// its regex engine's.  A superset of is_number, larger only above the BMP.
+bool is_numeric(uint32_t c);
 bool is_punct_symbol(uint32_t c);  // \p{P} or \p{S}
 bool is_upper(uint32_t c);
 bool is_lower(uint32_t c);
@@ -50,7 +54,7 @@ struct CodeRange {
 //   Lt); White_Space, which is also the reference engine's \s; Word, its \w
 //   (letters, marks, Nd, Pc, the other Alphabetic characters, and U+00B2
 //   U+00B3 U+00B9 U+00BC-U+00BE, which it counts as word characters).  Its \d
-//   is Nd.
+//   is Nd.  Numeric: the code points of is_numeric.
 // nullopt for any other name.  The lists live as long as the program.
 std::optional<std::span<const CodeRange>> property_ranges(std::string_view name);
 

@@ -143,11 +143,12 @@ TEST(pretok_pieces_of_examples) {
 
 // Every configuration against the pattern it stands for, on random texts and
 // on the corpora.  The digits option of space_prefix is the Digits stage
-// splitting first, then the pattern splitting each digit-free stretch.
+// splitting first (with the numbers of its own, newer Unicode), then the
+// pattern splitting each digit-free stretch.
 TEST(pretok_matches_regex_oracle) {
     using pretok_oracle::Pattern;
-    std::cerr << "  oracle: PCRE2 Unicode " << pretok_oracle::pcre2_unicode_version() << "\n";
-    const Pattern def(kDefault), digit("\\p{N}"), cl100k(kCl100k), qwen(kQwen), unlimited(kUnlimitedDigits),
+    std::cerr << "  oracle: PCRE2, classes of Unicode " << vantrel::unicode::class_version() << "\n";
+    const Pattern def(kDefault), digit("\\p{Numeric}"), cl100k(kCl100k), qwen(kQwen), unlimited(kUnlimitedDigits),
         marks(kWithMarks), o200k(kO200k), o200k_plain(without_suffix(kO200k));
     struct Row {
         const char* label;

@@ -25,23 +25,61 @@ namespace pretok_oracle {
 
 using vantrel::ByteSpan;
 
-// PCRE2's \s is not the White_Space property (it leaves out U+0085), while
-// the reference engine's is; the oracle spells the property out.
-inline std::string with_white_space_property(std::string p) {
-    const std::string ws = "\\t-\\r \\x{85}\\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}\\x{202f}\\x{205f}\\x{3000}";
-    const auto replace_all = [&](const std::string& from, const std::string& to) {
-        for (size_t i = p.find(from); i != std::string::npos; i = p.find(from, i + to.size())) p.replace(i, from.size(), to);
-    };
-    replace_all("[^\\s", "[^" + ws);
-    replace_all("(?!\\S)", "(?![^" + ws + "])");
-    replace_all("\\s", "[" + ws + "]");
-    return p;
+// The class body (no brackets) of a property's code-point ranges.
+inline std::string class_body(std::string_view property) {
+    const auto ranges = vantrel::unicode::property_ranges(property);
+    if (!ranges) throw std::runtime_error("oracle: no property " + std::string(property));
+    std::string out;
+    char buf[40];
+    for (const auto& r : *ranges) {
+        std::snprintf(buf, sizeof buf, "\\x{%x}-\\x{%x}", r.first, r.last);
+        out += buf;
+    }
+    return out;
+}
+
+// PCRE2 classifies by its own Unicode tables, of another version than ours
+// and the reference's, and its \s leaves out U+0085: the oracle spells every
+// \p{..}, \s and \S out as the code-point ranges of our tables.  (Only what
+// the oracle's patterns use: no \S inside a class, no nested classes.)
+inline std::string with_explicit_classes(const std::string& p) {
+    std::string out;
+    bool in_class = false;
+    for (size_t i = 0; i < p.size(); ++i) {
+        const char ch = p[i];
+        if (ch == '\\' && i + 1 < p.size()) {
+            const char next = p[i + 1];
+            std::string body;
+            bool negated = false;
+            size_t end = i + 1;
+            if (next == 'p' && i + 2 < p.size() && p[i + 2] == '{') {
+                end = p.find('}', i);
+                body = class_body(std::string_view(p).substr(i + 3, end - i - 3));
+            } else if (next == 's' || next == 'S') {
+                body = class_body("White_Space");
+                negated = next == 'S';
+                if (negated && in_class) throw std::runtime_error("oracle: \\S inside a class");
+            } else {
+                out.append(p, i, 2);
+                ++i;
+                continue;
+            }
+            out += in_class ? body : (negated ? "[^" : "[") + body + "]";
+            i = end;
+            continue;
+        }
+        if (ch == '[' && !in_class) in_class = true;
+        else if (ch == ']' && in_class && out.back() != '[' && !(out.back() == '^' && out[out.size() - 2] == '['))
+            in_class = false;
+        out += ch;
+    }
+    return out;
 }
 
 class Pattern {
 public:
     explicit Pattern(const std::string& text) {
-        const std::string p = with_white_space_property(text);
+        const std::string p = with_explicit_classes(text);
         int err;
         PCRE2_SIZE off;
         code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(p.data()), p.size(), PCRE2_UTF | PCRE2_UCP, &err, &off, nullptr);
@@ -96,15 +134,7 @@ inline std::vector<ByteSpan> split_all(const std::vector<const Pattern*>& stages
     return spans;
 }
 
-inline std::string pcre2_unicode_version() {
-    char v[32] = {};
-    pcre2_config(PCRE2_CONFIG_UNICODE_VERSION, v);
-    return v;
-}
-
 // Groups of characters drawn with equal weight, then a member of the group.
-// Nothing here changed its properties between Unicode 14 (the oracle's
-// tables) and 15.0.0 (ours).
 inline const std::vector<std::vector<uint32_t>>& alphabet() {
     static const std::vector<std::vector<uint32_t>> groups = {
         {'a', 'b', 's', 't', 'd', 'm', 'l', 'r', 'v', 'e', 'x'},
@@ -124,6 +154,11 @@ inline const std::vector<std::vector<uint32_t>>& alphabet() {
          0x1F389, 0x1F3FB},
         {0x4E2D, 0x65E5, 0x9FA5, 0x9FA6, 0x306E, 0x3042, 0x30AB, 0x30FF, 0x3400, 0xD55C, 0xAC00},
         {0x01, 0x1F, 0x7F, 0x200B, 0xFEFF, 0x00AD, 0xE000, 0x0378, 0x180E},
+        // Assigned in 15.1 and 16.0 (letters, a case pair, marks, digits,
+        // symbols), a letter that 17.0 moved from Ll to Lo, and characters
+        // of 17.0, which the classes' version leaves unassigned.
+        {0x2EBF0, 0x1C89, 0x1C8A, 0x10D4E, 0x105C0, 0x0295, 0xA7CE, 0xA7CF, 0x10D50, 0x10D70},
+        {0x0897, 0x113B8, 0x1171E, 0x1ACF, 0x10D40, 0x11DE0, 0x16FF4, 0x2427, 0x2FFC, 0x10D6E, 0x20C1, 0x2B96},
     };
     return groups;
 }

@@ -224,6 +224,7 @@ TEST(unicode_property_ranges) {
         {"M", is_mark},
         {"N", is_number},
         {"White_Space", is_white_space},
+        {"Numeric", is_numeric},
         {"Lt", [](uint32_t c) { return general_category(c) == "Lt"; }},
         {"LC", [](uint32_t c) { return is_upper(c) || is_lower(c) || general_category(c) == "Lt"; }},
         {"Cn", [](uint32_t c) { return general_category(c) == "Cn"; }},
@@ -267,6 +268,15 @@ TEST(unicode_property_ranges) {
         {0xA7CE, "Cn"},  {0x10FFFF, "Cn"}, {0xD800, "Cs"}, {0xE000, "Co"},  {0, "Cc"},
     };
     for (const auto& [c, name] : categories) CHECK_EQ(general_category(c), name);
+    // Numbers of 17.0, which the Digits stage sees and the classes do not.
+    for (uint32_t c : {0x11DE0u, 0x11DE9u, 0x16FF4u, 0x16FF6u}) CHECK(is_numeric(c) && !is_number(c));
+    for (uint32_t c : {0x11DEAu, 0x16FF7u, 0xA7CEu}) CHECK(!is_numeric(c));
+    for (uint32_t c = 0; c < 0x110000; ++c) {
+        if (is_number(c) && !is_numeric(c)) {
+            CHECK_EQ(int(c), -1);
+            break;
+        }
+    }
     CHECK(!property_ranges("Greek").has_value());
     CHECK(!property_ranges("l").has_value());
     CHECK(!property_ranges("").has_value());
