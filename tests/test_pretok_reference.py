@@ -13,10 +13,11 @@ import pathlib
 import random
 import shutil
 import subprocess
+import sys
 
 import pytest
 
-from testdata import ROOT, corpus_text, model_path, unpacked
+from testdata import ROOT, corpus_text, model_path, names, unpacked
 
 tokenizers = pytest.importorskip("tokenizers")
 from tokenizers import Regex, pre_tokenizers as pt  # noqa: E402
@@ -29,7 +30,11 @@ WITH_MARKS = (r"(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?[\p{L}\p{M}]+|\p{
 # long s and the Kelvin sign (case folding), modifier and other letters,
 # marks, digits of several scripts, white space of every kind, ASCII and
 # Unicode punctuation and symbols, CJK and kana, controls and format
-# characters.
+# characters; characters the classes' Unicode version (16.0) assigned after
+# 15.0 and characters of 17.0, which it leaves unassigned.
+NEWER = ("\U0002ebf0\U0002ee5d\u1c89\u1c8a\U00010d50\U00010d70\U00010d4e\U000105c0\u0295"
+         "\ua7ce\ua7cf\U00011380\U00016100",
+         "\u0897\U000113b8\U0001171e\u1acf\U00010d40\U00011de0\U00016ff4\u2427\u2ffc\U00010d6e\u20c1\u2b96")
 ALPHABET = [
     "abstdmlrvex", "ABSTDMLRVEX", "'",
     "\u01c5\u01c8\u01cb\u01f2\u1f88\u1fbc\u1ffc",
@@ -42,6 +47,7 @@ ALPHABET = [
     "\u00ab\u2014\u3002\u3001\u30fb\u309b\u30a0\u20ac\u00a9\u00b0\u2211\U0001f600\U0001f389\U0001f3fb",
     "\u4e2d\u65e5\u9fa5\u9fa6\u306e\u3042\u30ab\u30ff\u3400\ud55c\uac00",
     "\x01\x1f\x7f\u200b\ufeff\u00ad\ue000\u0378\u180e",
+    *NEWER,
 ]
 
 
@@ -121,3 +127,61 @@ def test_splitter_matches_reference(dump_tool, name):
             k = next((i for i, (a, b) in enumerate(zip(want, got)) if a != b), min(len(want), len(got)))
             differ.append((want[max(0, k - 2):k + 3], got[max(0, k - 2):k + 3]))
     assert not differ, "%d of %d texts differ (reference, ours): %r" % (len(differ), len(texts), differ[:3])
+
+
+# Contractions, punctuation and code around the newer characters.
+AROUND = ["'re", "'M", "'s", "\u2019s", "<div", "#include", " ", "  ", "\n", "x", "X", "7", "123", "!", "(", "\u00e9",
+          "\u0301", "\u65e5"]
+
+
+def newer_texts(count=400, seed=0x0A11CE):
+    rng = random.Random(seed)
+    letters = [c for group in NEWER for c in group]
+    return ["".join(rng.choice(letters) if rng.random() < 0.4 else rng.choice(AROUND)
+                    for _ in range(rng.randint(1, 10))) for _ in range(count)]
+
+
+def without_added(texts, path):
+    added = [t["content"] for t in json.loads(path.read_text(encoding="utf-8")).get("added_tokens") or []
+             if t.get("content")]
+    return [t for t in texts if not any(a in t for a in added)]
+
+
+@pytest.mark.parametrize("name", names("models", ".json"))
+def test_newer_characters_on_every_model(name):
+    vantrel = pytest.importorskip("vantrel")
+    path = model_path(name)
+    if path is None:
+        pytest.skip("no model " + name)
+    ref = tokenizers.Tokenizer.from_file(str(path))
+    ref.no_padding()
+    ref.no_truncation()
+    try:
+        ours = vantrel.Tokenizer(str(path))
+    except ValueError as refused:
+        pytest.skip("refused at load: %s" % refused)
+    texts = without_added(newer_texts(), path)
+    want = [e.ids for e in ref.encode_batch(texts, add_special_tokens=False)]
+    got = [list(ids) for ids in ours.encode_ordinary_batch(texts)]
+    differ = [(t, w, g) for t, w, g in zip(texts, want, got) if w != g]
+    assert not differ, "%d of %d texts differ (text, reference, ours): %r" % (len(differ), len(texts), differ[:3])
+
+
+@pytest.mark.parametrize("name", ["cl100k_base", "o200k_base", "r50k_base", "p50k_base"])
+def test_newer_characters_on_every_encoding(name, tmp_path, monkeypatch):
+    vantrel = pytest.importorskip("vantrel")
+    tiktoken = pytest.importorskip("tiktoken")
+    sys.path.insert(0, str(ROOT))
+    from benchmarks import common
+    if common.tiktoken_rank_dir() is None:
+        pytest.skip("shared tiktoken rank files not available")
+    common.fill_tiktoken_cache(tmp_path)
+    monkeypatch.setenv("TIKTOKEN_CACHE_DIR", str(tmp_path))
+    monkeypatch.setenv("VANTREL_TIKTOKEN_DIR", common.tiktoken_rank_dir())
+    monkeypatch.setenv("VANTREL_CACHE_DIR", str(tmp_path / "vantrel"))
+    ref = tiktoken.get_encoding(name)
+    ours = vantrel.Tokenizer.from_tiktoken(name)
+    texts = newer_texts()
+    differ = [(t, ref.encode_ordinary(t), list(ours.encode_ordinary(t))) for t in texts]
+    differ = [d for d in differ if d[1] != d[2]]
+    assert not differ, "%d of %d texts differ (text, reference, ours): %r" % (len(differ), len(texts), differ[:3])
