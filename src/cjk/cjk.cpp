@@ -4,7 +4,9 @@
 #include "cjk.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "../unicode/unicode.h"
 
@@ -121,15 +123,47 @@ size_t match_word(const Span& x, size_t i) {
     return 0;
 }
 
+// Where a stage's match may start: the top bit of each byte of an
+// eight-byte word at which it may, clear only for ASCII bytes at which it
+// never does, so that the stage steps over those eight at a time without
+// asking (most of a text has neither digits nor CJK characters).
+constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+inline uint64_t may_start_digits(uint64_t w) {
+    // Per byte with the top bit cleared, so that no sum carries into the
+    // next byte: x + 0x50 has its top bit set from '0' on, x + 0x46 from ':'.
+    const uint64_t x = w & ~kHigh;
+    return (w | ((x + (0x80 - '0') * kOnes) & ~(x + (0x80 - '9' - 1) * kOnes))) & kHigh;
+}
+inline uint64_t may_start_cjk(uint64_t w) { return w & kHigh; }
+inline uint64_t may_start_any(uint64_t) { return kHigh; }
+
+// The first byte from i below e at which `MayStart` holds, or e.
+template <uint64_t (*MayStart)(uint64_t)>
+size_t next_start(const uint8_t* t, size_t i, size_t e) {
+    if (i < e && (MayStart(t[i] * kOnes) & 0x80)) return i;  // inside CJK text: at once
+    for (; i + 8 <= e; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, t + i, 8);
+        if (const uint64_t m = MayStart(w)) {
+            if constexpr (std::endian::native == std::endian::little) return i + (std::countr_zero(m) >> 3);
+            else return i + (std::countl_zero(m) >> 3);
+        }
+    }
+    for (; i < e; ++i)
+        if (MayStart(t[i] * kOnes) & 0x80) return i;
+    return e;
+}
+
 // The Isolated split: every match is a piece and so is every gap between
 // matches.
-template <size_t (*Match)(const Span&, size_t)>
+template <size_t (*Match)(const Span&, size_t), uint64_t (*MayStart)(uint64_t)>
 void split_stage(const uint8_t* t, const std::vector<ByteSpan>& from, std::vector<ByteSpan>& to) {
     to.clear();
     for (const ByteSpan span : from) {
         const Span x{t, span.end};
         size_t c = span.start, i = span.start;
         while (i < span.end) {
+            if ((i = next_start<MayStart>(t, i, span.end)) == span.end) break;
             if (const size_t m = Match(x, i)) {
                 if (c < i) to.push_back({c, i});
                 to.push_back({i, m});
@@ -150,9 +184,9 @@ void split_cjk(std::string_view text, std::vector<ByteSpan>& spans, std::vector<
     if (text.empty()) return;
     const auto* t = reinterpret_cast<const uint8_t*>(text.data());
     spans.push_back({0, text.size()});
-    split_stage<match_digits>(t, spans, scratch);
-    split_stage<match_cjk>(t, scratch, spans);
-    split_stage<match_word>(t, spans, scratch);
+    split_stage<match_digits, may_start_digits>(t, spans, scratch);
+    split_stage<match_cjk, may_start_cjk>(t, scratch, spans);
+    split_stage<match_word, may_start_any>(t, spans, scratch);
     spans.swap(scratch);
 }
 

@@ -46,6 +46,13 @@ TEST(cjk_pieces_of_examples) {
         // of them before a letter is its prefix.
         {"\x01\x01" "a", {"\x01", "\x01" "a"}},
         {"\x01\x01!", {"\x01\x01", "!"}},
+        // Digits and CJK characters found after runs of ASCII bytes that the
+        // first two stages step over eight at a time, and at their very end.
+        {"abcdefghijklmnop7", {"abcdefghijklmnop", "7"}},
+        {"abcdefgh:/09xyz", {"abcdefgh", ":/", "09", "xyz"}},
+        {"abcdefghijk\xEF\xBC\x91\xEF\xBC\x92", {"abcdefghijk", "\xEF\xBC\x91\xEF\xBC\x92"}},
+        {"abcdefghijk\xD9\xA3x", {"abcdefghijk", "\xD9\xA3", "x"}},
+        {"the quick brown fox\xE6\x97\xA5\xE6\x9C\xAC", {"the", " quick", " brown", " fox", "\xE6\x97\xA5\xE6\x9C\xAC"}},
     };
     for (const Row& r : rows) {
         const std::vector<ByteSpan> got = split(r.text);
