@@ -138,17 +138,27 @@ void canonical_merge_array(const TokenizerModel& model, MergeScratch& scratch) {
     const MergeTable& table = model.merge_table;
     size_t n = scratch.symbols.size();
     uint32_t* sym = scratch.symbols.data();
+    // ranks[i], merged[i]: the rule of the pair at i, kept from its lookup so
+    // that a merge never reads the rule list (a cache miss of its own).
     uint32_t* ranks = room(scratch.ranks, n);
-    uint32_t best = rank_pairs(table, sym, n, ranks);
+    uint32_t* merged = room(scratch.merged, n);
+    const auto rule_at = [&](size_t i) {
+        const PairHit hit = lookup_pair(table, sym[i], sym[i + 1]);
+        ranks[i] = hit.rank;
+        merged[i] = hit.merged;
+    };
+    for (size_t i = 0; i + 1 < n; ++i) rule_at(i);
+    uint32_t best = n > 1 ? min_rank(ranks, n - 1) : kNone;
     while (best != kNone) {
         size_t at = 0;
         while (ranks[at] != best) ++at;
-        sym[at] = model.merges[best].merged;
+        sym[at] = merged[at];
         std::copy(sym + at + 2, sym + n, sym + at + 1);
         std::copy(ranks + at + 1, ranks + n - 1, ranks + at);
+        std::copy(merged + at + 1, merged + n - 1, merged + at);
         --n;
-        if (at > 0) ranks[at - 1] = pair_rank(table, sym[at - 1], sym[at]);
-        if (at + 1 < n) ranks[at] = pair_rank(table, sym[at], sym[at + 1]);
+        if (at > 0) rule_at(at - 1);
+        if (at + 1 < n) rule_at(at);
         best = min_rank(ranks, n - 1);
     }
     append(scratch.output, sym, n);
