@@ -4,7 +4,7 @@ PYTHON ?= python3
 BUILD  ?= build
 JOBS   ?= $(shell nproc)
 
-.PHONY: demo test deps install native-tests pytest bench clean sanitize-native sanitize tsan fuzz wheel wheel-check
+.PHONY: demo test deps install native-tests pytest bench clean sanitize-native sanitize tsan fuzz wheel wheel-check recipes
 
 demo: install
 	$(PYTHON) tools/demo.py
@@ -69,6 +69,15 @@ wheel-check: wheel
 	  if $(PYTHON) -c "import ctypes; ctypes.CDLL(\"libpcre2-8.so.0\")" 2>/dev/null; then echo "PCRE2 not hidden"; exit 1; fi; \
 	  cd tests && ../$(WHEEL_VENV)/bin/python -c "import vantrel, sys; assert vantrel.__file__.startswith(sys.prefix), vantrel.__file__"; \
 	  cd .. && $(WHEEL_VENV)/bin/python -m pytest -q -p no:cacheprovider tests'
+
+# make recipes - every route of docs/recipes.md (a multiprocessing pool, Ray tasks,
+# actors and Data, Dask, datasets.map, Arrow) with vantrel and with tokenizers,
+# each on a local cluster that its run starts and stops; not part of CI.
+# make recipes RECIPES_ARGS="--workers 8 --routes dask,multiprocessing"
+recipes: install
+	$(PYTHON) -m pip install -q --disable-pip-version-check "ray[data]" "dask[distributed]" datasets pyarrow
+	$(PYTHON) tests/testdata.py >/dev/null
+	$(PYTHON) recipes/run.py $(RECIPES_ARGS)
 
 # make bench BENCH_ARGS="--quick" (or --models, --corpora, --only; see benchmarks/report.py)
 bench: install

@@ -112,6 +112,29 @@ def test_every_input_form_gives_the_same_documents(tiny_model, tmp_path):
     assert [data[a:b].tolist() for a, b in zip(offsets[:-1], offsets[1:])] == by_name
 
 
+LINE_FILES = [
+    b"one\ntwo\n",
+    b"no newline at the end",
+    b"\n\nempty lines\n\n",
+    b"crlf\r\nends\r\nmixed\nlone\rcr stays\r\n",
+    "multi-byte ☃ characters 日本語 across blocks\n".encode() * 5,
+    b"a line much longer than one block of the reader " * 3 + b"\nshort\n",
+]
+
+
+@pytest.mark.parametrize("block", [1, 5, 7, 64, 1 << 20])
+def test_lines_across_read_blocks(tmp_path, monkeypatch, block):
+    monkeypatch.setattr(cli, "LINE_BLOCK", block)
+    for i, raw in enumerate(LINE_FILES):
+        path = tmp_path / ("%d.txt" % i)
+        path.write_bytes(raw)
+        lines = raw.decode().split("\n")
+        expected = [x[:-1] if x.endswith("\r") else x for x in (lines[:-1] if raw.endswith(b"\n") else lines)]
+        inputs = cli.Inputs([str(path)], lines=True)
+        assert list(inputs) == expected, (block, raw)
+        assert inputs.done == len(raw)
+
+
 def test_count_and_decode_agree_with_the_library(model_path, tmp_path):
     path = model_path("llama2")
     tok = vantrel.Tokenizer(path)
@@ -152,6 +175,7 @@ def bad_cases(tmp_path, tiny):
         (["encode", tiny, ok, "-o", tmp_path / "no" / "out.bin"], "output"),
         (["decode", tiny, "--ids", "999999"], "outside the vocabulary"),
         (["decode", tiny, tmp_path / "missing.npy"], "input"),
+        (["decode", tiny, "--ids", "1", "-o", tmp_path / "no" / "out.txt"], "output"),
     ]
 
 

@@ -520,7 +520,10 @@ def cmd_decode(args):
     if len(data) and int(data.max()) >= model.tok.n_vocab:
         raise UsageError("id %d is outside the vocabulary of model %s (%d ids)"
                          % (int(data.max()), args.model, model.tok.n_vocab))
-    out = sys.stdout if args.output == "-" else open(args.output, "w", encoding="utf-8")
+    try:
+        out = sys.stdout if args.output == "-" else open(args.output, "w", encoding="utf-8")
+    except OSError as e:
+        raise UsageError("output %s: %s" % (args.output, e.strerror or e)) from None
     try:
         starts = offsets.tolist()
         step = 4096
