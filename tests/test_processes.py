@@ -124,7 +124,7 @@ INTERRUPTED_CALLS = {
     "encode_ordinary_batch": "tok.encode_ordinary_batch(texts, 2)",
     "encode_special_batch alone": "tok.encode_special_batch(texts, 1)",
     "encode_ordinary_to_buffer": "tok.encode_ordinary_to_buffer(texts, 2)",
-    "decode_batch": "tok.decode_batch([ids] * len(texts), 2)",
+    "encode_batch": "tok.encode_batch(texts, 8, num_threads=2)",
 }
 
 
@@ -135,12 +135,12 @@ def test_sigint_stops_a_long_batch(tiny_model, call):
         from vantrel import Tokenizer
         tok = Tokenizer(%r)
         text = "hello world " * 20000
-        ids = tok.encode_ordinary(text)
+        tok.count_tokens(text)  # the timing below with warm caches
         start = time.perf_counter()
         tok.count_tokens(text)
         one = time.perf_counter() - start
-        # Ten seconds of work were it to run to the end, on two workers.
-        texts = [text] * max(50, int(20 / max(one, 1e-6)))
+        # Five seconds of work were it to run to the end, on two workers.
+        texts = [text] * max(50, int(10 / max(one, 1e-6)))
         sent = []
         def interrupt():
             sent.append(time.perf_counter())

@@ -46,6 +46,27 @@ void set_internal_error(const char* message) {
     PyErr_SetString(type, message);
 }
 
+// Whether the calling thread is the one Python runs signal handlers on: the
+// main thread of the main interpreter, as the threading module knows it
+// (also in a child of fork(), where that is the thread that forked).
+bool handles_signals() {
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) return false;
+    Ref name(PyUnicode_FromString("threading"));
+    Ref threading(name.get() ? PyImport_GetModule(name.get()) : nullptr);
+    if (!threading.get()) {
+        // Without the threading module no other Python thread was started
+        // the ordinary way: this is the main thread.
+        const bool failed = PyErr_Occurred() != nullptr;
+        PyErr_Clear();
+        return !failed;
+    }
+    Ref main(PyObject_CallMethod(threading.get(), "main_thread", nullptr));
+    Ref ident(main.get() ? PyObject_GetAttrString(main.get(), "ident") : nullptr);
+    const unsigned long value = ident.get() && PyLong_Check(ident.get()) ? PyLong_AsUnsignedLong(ident.get()) : 0;
+    PyErr_Clear();
+    return value != 0 && value == PyThread_get_thread_ident();
+}
+
 void check_signals(void* thread_state) {
     Relocked lock(static_cast<PyThreadState*>(thread_state));
     if (PyErr_CheckSignals() < 0) throw PythonError{};

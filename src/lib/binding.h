@@ -102,9 +102,10 @@ auto unlocked(Work&& work) -> decltype(work()) {
 // signal handler (KeyboardInterrupt) stops the batch, whose partial results
 // are dropped, and leaves the call.
 void check_signals(void* thread_state);
+bool handles_signals();
 template <class Work>
 auto unlocked_batch(Work&& work) -> decltype(work()) {
-    if (!_PyOS_IsMainThread()) return unlocked(work);
+    if (!handles_signals()) return unlocked(work);
     InterruptCheck check(check_signals, PyThreadState_Get());
     return unlocked(work);
 }

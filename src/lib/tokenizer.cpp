@@ -207,7 +207,8 @@ PyMethodDef kMethods[] = {
      "set_special_tokens($self, contents, ids, lstrip, rstrip, scheme)\n--\n\n"
      "Register the wrapper's special tokens so that encode_special can split on them natively. "
      "contents, ids, lstrip and rstrip are parallel arrays; scheme is the metaspace prepend rule "
-     "for fragments (0 none, 1 always, 2 first)."},
+     "for fragments (0 none, 1 always, 2 first). Waits for the calls other threads have in progress on "
+     "this tokenizer, with the interpreter lock released; calls made meanwhile wait for it."},
     {"encode_special", fast(tokenizer_encode_special), kFast,
      "encode_special($self, text)\n--\n\n"
      "Special-token-aware encode without the post-processor's begin/end ids: splits on the "
