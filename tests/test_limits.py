@@ -120,22 +120,23 @@ def test_threads_calling_every_method_get_sequential_results(tiny_model):
             try:
                 got = calls[name](texts[k])
                 special = tok.encode_special(texts[k])
-            except RuntimeError as e:
-                if str(e) not in ("Already borrowed", "Already mutably borrowed"):
-                    errors.append(repr(e))
+            except RuntimeError as e:  # readers wait for the writer, never fail
+                errors.append(repr(e))
                 continue
             if got != want[name][k]:
                 mismatches.append((name, k))
             if not any(special == by_table[k] for by_table in specials.values()):
                 mismatches.append(("encode_special", k))
 
+    registered = [0]
+
     def writer():
         while time.monotonic() < stop:
             try:
                 tok.set_special_tokens(*rng.choice(tables))
-            except RuntimeError as e:
-                if str(e) not in ("Already borrowed", "Already mutably borrowed"):
-                    errors.append(repr(e))
+                registered[0] += 1
+            except RuntimeError as e:  # the writer waits for the readers, never fails
+                errors.append(repr(e))
 
     threads = [threading.Thread(target=reader, args=(s,)) for s in range(8)] + [threading.Thread(target=writer)]
     for t in threads:
@@ -144,3 +145,4 @@ def test_threads_calling_every_method_get_sequential_results(tiny_model):
         t.join()
     assert errors == []
     assert mismatches == []
+    assert registered[0] > 0

@@ -220,7 +220,7 @@ def test_load_beside_a_long_batch_is_not_held_up(model_path):
     start = time.perf_counter()
     tok.count_tokens(runs[0])
     one = time.perf_counter() - start
-    texts = runs * max(1, int(2 * (os.cpu_count() or 1) / one / len(runs)))
+    texts = runs * max(1, int(1.5 * (os.cpu_count() or 1) / one / len(runs)))
     state = {"batch": "running"}
     ticks = [0]
     stop = threading.Event()
