@@ -4,7 +4,7 @@ PYTHON ?= python3
 BUILD  ?= build
 JOBS   ?= $(shell nproc)
 
-.PHONY: demo test deps install native-tests pytest bench clean sanitize-native sanitize tsan fuzz wheel wheel-check recipes
+.PHONY: demo test deps install native-tests pytest bench clean sanitize-native sanitize tsan fuzz fuzz-build fuzz-long wheel wheel-check recipes
 
 demo: install
 	$(PYTHON) tools/demo.py
@@ -86,12 +86,16 @@ bench: install
 
 # make sanitize - native tests and pytest with AddressSanitizer and UBSan
 # make tsan     - native pool, batch, loader and concurrency tests under ThreadSanitizer
-# make fuzz     - each libFuzzer target for FUZZ_SECONDS (clang-14)
+# make fuzz     - each libFuzzer target for FUZZ_SECONDS (clang-14), from the corpus in fuzz/corpus
+# make fuzz-long - each target until FUZZ_RUNS executions (FUZZ_JOBS processes), then what
+#                 it found that adds coverage merged into fuzz/corpus (not part of CI)
 SAN_ENV = UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 VANTREL_TEST_CACHE=$$($(PYTHON) tests/testdata.py)
 # The interpreter is not built with ASan: its runtime goes first, and
 # libstdc++ beside it so that exceptions thrown in the module are intercepted.
 ASAN_PRELOAD = $$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)
 FUZZ_SECONDS ?= 60
+FUZZ_RUNS ?= 10000000
+FUZZ_JOBS ?= 4
 
 # The native tests under ASan + UBSan (CI runs this part), then the module
 # built with the same sanitizers under the whole pytest suite.
@@ -119,7 +123,7 @@ tsan: deps
 	$(PYTHON) tests/testdata.py >/dev/null
 	$(SAN_ENV) TSAN_OPTIONS=halt_on_error=1 $(BUILD)/tsan/vantrel_tests
 
-fuzz: deps
+fuzz-build: deps
 	@if ! command -v clang++-14 >/dev/null; then \
 	  if [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null; then \
 	    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang-14 libclang-rt-14-dev >/dev/null; \
@@ -129,7 +133,12 @@ fuzz: deps
 	fi
 	cmake -S fuzz -B $(BUILD)/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
 	cmake --build $(BUILD)/fuzz -j $(JOBS)
+
+fuzz: fuzz-build
 	FUZZ_SECONDS=$(FUZZ_SECONDS) $(PYTHON) fuzz/run.py $(BUILD)/fuzz
+
+fuzz-long: fuzz-build
+	FUZZ_SECONDS=600 FUZZ_RUNS=$(FUZZ_RUNS) FUZZ_JOBS=$(FUZZ_JOBS) FUZZ_GROW=1 $(PYTHON) fuzz/run.py $(BUILD)/fuzz
 
 clean:
 	rm -rf $(BUILD) .cache

@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::string_view kMessages[] = {
     "cannot read ", "bad JSON: ", "no model", "no vocab", "unsupported ", "cannot compile split regex ",
-    "vocabulary too large",
+    "vocabulary too large", "model.", "added_tokens", "normalizer", "pre_tokenizer", "decoder", "post_processor",
 };
 
 const char* const kTexts[] = {

@@ -2,7 +2,8 @@
 
 models/<name>.json: small tokenizers, one per splitter the encoder has (fast
 scanner kinds, CJK stages, general regex, metaspace, byte fallback, a
-normaliser, and a byte-level model that lacks some bytes), each with merges
+normaliser, byte-level models that lack some bytes, without and with an unk
+token, and a byte-fallback model that lacks some byte tokens), each with merges
 learned from the seed texts so that the mergers have real work.  seeds/<target>/:
 starting inputs for each fuzz target.  Real models from the shared test data,
 when present, give loader seeds (shrunk to stay loadable, and truncated).
@@ -73,30 +74,36 @@ def learn_merges(words, count):
     return merges
 
 
-def byte_level_model(pre_tokenizer, normalizer=None, drop=""):
+def byte_level_model(pre_tokenizer, normalizer=None, drop="", unk=None):
     alphabet = byte_alphabet()
     spell = lambda s: "".join(alphabet[b] for b in s.encode("utf-8"))
     words = [spell(w) for t in TEXTS for w in t.replace(" ", "\0 ").split("\0")]
-    vocab = {c: i for i, c in enumerate(alphabet) if c not in {spell(d) for d in drop}}
-    merges = learn_merges(words, 300)
+    dropped = {spell(d) for d in drop}
+    vocab = {c: i for i, c in enumerate(alphabet) if c not in dropped}
+    # Merges that would bring a dropped byte back are not learned.
+    merges = [m for m in learn_merges(words, 300) if not dropped & set("".join(m))]
     for a, b in merges:
         vocab.setdefault(a + b, len(vocab) + len(drop))
         vocab.setdefault(a, len(vocab) + len(drop))
         vocab.setdefault(b, len(vocab) + len(drop))
+    if unk:
+        vocab.setdefault(unk, len(vocab) + len(drop))
     return {
         "added_tokens": [{"id": len(vocab) + 300, "content": "<|end|>", "special": True}],
         "normalizer": normalizer,
         "pre_tokenizer": pre_tokenizer,
         "decoder": {"type": "ByteLevel", "add_prefix_space": True, "trim_offsets": True, "use_regex": True},
-        "model": {"type": "BPE", "byte_fallback": False, "vocab": vocab,
+        "model": {"type": "BPE", "byte_fallback": False, "vocab": vocab, "unk_token": unk, "fuse_unk": bool(unk),
                   "merges": [a + " " + b for a, b in merges]},
     }
 
 
-def fallback_model(metaspace_stage):
+def fallback_model(metaspace_stage, unk=False):
     vocab = {"<unk>": 0}
     for b in range(256):
-        vocab["<0x%02X>" % b] = len(vocab)
+        # With the unk token, a few lead and continuation bytes have no token.
+        if not unk or b not in (0xA9, 0xE3, 0x80):
+            vocab["<0x%02X>" % b] = len(vocab)
     text = "".join(TEXTS)
     # Every other non-ASCII character has no token, so fallback bytes appear.
     for k, c in enumerate(sorted(set(text.replace(" ", "\u2581")))):
@@ -107,7 +114,8 @@ def fallback_model(metaspace_stage):
     for a, b in merges:
         for s in (a, b, a + b):
             vocab.setdefault(s, len(vocab))
-    model = {"type": "BPE", "byte_fallback": True, "vocab": vocab, "merges": [[a, b] for a, b in merges]}
+    model = {"type": "BPE", "byte_fallback": True, "vocab": vocab, "merges": [[a, b] for a, b in merges],
+             "unk_token": "<unk>" if unk else None, "fuse_unk": unk}
     strip = {"type": "Strip", "content": " ", "start": 1, "stop": 0}
     decoder = {"type": "Sequence", "decoders": [{"type": "ByteFallback"}, {"type": "Fuse"}, strip]}
     if metaspace_stage:
@@ -129,8 +137,11 @@ def models():
         "regex": (byte_level_model(sequence(split(GENERAL), byte_level_stage())), True),
         "nfkc": (byte_level_model({"type": "ByteLevel", "add_prefix_space": False}, {"type": "NFKC"}), False),
         "missing_bytes": (byte_level_model({"type": "ByteLevel", "use_regex": True}, drop="e\n"), False),
+        "missing_bytes_unk": (byte_level_model({"type": "ByteLevel", "use_regex": True}, drop="e\n\u00e9", unk="[UNK]"),
+                              False),
         "metaspace": (fallback_model(True), True),
         "byte_fallback": (fallback_model(False), True),
+        "byte_fallback_unk": (fallback_model(False, unk=True), False),
     }
 
 
