@@ -1,8 +1,11 @@
 """Loading: from a path, from text in memory, and files that cannot be read
 or that change while they are read."""
 
+import copy
 import json
 import os
+import subprocess
+import sys
 
 import pytest
 
@@ -69,3 +72,51 @@ def test_from_buffer_loads_every_form_of_the_text_as_the_file_does(model_path):
 def test_from_buffer_refusals(data, error, message):
     with pytest.raises(error, match="^" + message.replace("(", r"\(").replace(")", r"\)")):
         Tokenizer.from_buffer(data)
+
+
+WRITER = """
+import sys
+path, first, second = sys.argv[1:]
+texts = [open(first, "rb").read(), open(second, "rb").read()]
+with open(path, "r+b", buffering=0) as f:
+    k = 0
+    while True:
+        data = texts[k % 2]
+        f.seek(0)
+        f.write(data[: len(data) // 2])
+        f.write(data[len(data) // 2:])
+        k += 1
+"""
+
+
+def test_a_file_rewritten_while_it_loads_gives_one_model_or_a_refusal(tmp_path):
+    # Two versions of one file, of one size, whose merged tokens differ
+    # ("hello" and "HELLO"): any mixture of the two names tokens that its
+    # vocabulary lacks.  Another process rewrites the file in place, in two
+    # halves, while loads run; each load gives the ids of one version or is
+    # refused, never a mixture's.
+    first = tiny_tokenizer_json()
+    second = copy.deepcopy(first)
+    # The first 256 tokens are the byte alphabet, the same in both.
+    second["model"]["vocab"] = {t if i < 256 else t.upper(): i for i, t in enumerate(first["model"]["vocab"])}
+    second["model"]["merges"] = [m.upper() for m in first["model"]["merges"]]
+    texts = [json.dumps(first).encode(), json.dumps(second).encode()]
+    assert len(texts[0]) == len(texts[1])
+    sample = "hello world HELLO WORLD"
+    expected = [Tokenizer.from_buffer(t).encode_ordinary(sample) for t in texts]
+    assert expected[0] != expected[1]
+    paths = [tmp_path / "first.json", tmp_path / "second.json", tmp_path / "tokenizer.json"]
+    for path, data in zip(paths, texts + texts[:1]):
+        path.write_bytes(data)
+
+    writer = subprocess.Popen([sys.executable, "-c", WRITER] + [str(p) for p in (paths[2], paths[0], paths[1])])
+    try:
+        for _ in range(300):
+            try:
+                ids = Tokenizer(str(paths[2])).encode_ordinary(sample)
+            except ValueError:
+                continue
+            assert ids in expected
+    finally:
+        writer.kill()
+        writer.wait()
