@@ -1,5 +1,7 @@
 #include "binding.h"
 
+#include <pthread.h>
+
 namespace vantrel::py {
 
 namespace {
@@ -46,25 +48,45 @@ void set_internal_error(const char* message) {
     PyErr_SetString(type, message);
 }
 
-// Whether the calling thread is the one Python runs signal handlers on: the
-// main thread of the main interpreter, as the threading module knows it
-// (also in a child of fork(), where that is the thread that forked).
-bool handles_signals() {
-    if (PyInterpreterState_Get() != PyInterpreterState_Main()) return false;
+namespace {
+
+// The thread Python runs signal handlers on, as the threading module knows
+// it: 0 until first asked, and again in a child of fork(), where it is the
+// thread that forked.
+std::atomic<unsigned long> g_signal_thread{0};
+
+void forget_signal_thread() { g_signal_thread.store(0, std::memory_order_relaxed); }
+
+unsigned long signal_thread() {
     Ref name(PyUnicode_FromString("threading"));
     Ref threading(name.get() ? PyImport_GetModule(name.get()) : nullptr);
     if (!threading.get()) {
         // Without the threading module no other Python thread was started
-        // the ordinary way: this is the main thread.
+        // the ordinary way: the caller is the main thread.  Not remembered,
+        // as the module may be imported later.
         const bool failed = PyErr_Occurred() != nullptr;
         PyErr_Clear();
-        return !failed;
+        return failed ? 0 : PyThread_get_thread_ident();
     }
     Ref main(PyObject_CallMethod(threading.get(), "main_thread", nullptr));
     Ref ident(main.get() ? PyObject_GetAttrString(main.get(), "ident") : nullptr);
     const unsigned long value = ident.get() && PyLong_Check(ident.get()) ? PyLong_AsUnsignedLong(ident.get()) : 0;
     PyErr_Clear();
-    return value != 0 && value == PyThread_get_thread_ident();
+    if (value == 0 || value == static_cast<unsigned long>(-1)) return 0;
+    static const int registered = pthread_atfork(nullptr, nullptr, forget_signal_thread);
+    (void)registered;
+    g_signal_thread.store(value, std::memory_order_relaxed);
+    return value;
+}
+
+}  // namespace
+
+// The main thread of the main interpreter.
+bool handles_signals() {
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) return false;
+    unsigned long thread = g_signal_thread.load(std::memory_order_relaxed);
+    if (thread == 0) thread = signal_thread();
+    return thread != 0 && thread == PyThread_get_thread_ident();
 }
 
 void check_signals(void* thread_state) {
