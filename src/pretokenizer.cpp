@@ -351,7 +351,7 @@ void regex_split(const std::vector<Regex>& patterns, std::string_view text, Matc
             while (from <= slice.size()) {
                 size_t ms, me;
                 const Regex::Found found = regex.next(slice, from, last_end, match, ms, me);
-                if (found != Regex::Found::match) break;  // an engine error keeps the rest whole
+                if (found != Regex::Found::match) break;
                 if (ms == me) {
                     // An empty match cuts too, as the reference's split does.
                     if (cursor < ms) out.push_back({span.start + cursor, span.start + ms});

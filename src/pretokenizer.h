@@ -26,8 +26,8 @@ bool recognise_pre_tokenizer(const json::Value* pre_tokenizer, bool byte_fallbac
                              MetaspaceMode metaspace, SplitterSettings& out, std::string& error);
 
 // Cuts `text` with each pattern in turn; `out` receives the spans (cleared
-// first), `scratch` is working space.  Never fails: an engine error emits the
-// rest of the span whole.
+// first), `scratch` is working space.  A search that gives up throws
+// SearchError (regex.h).
 void regex_split(const std::vector<Regex>& patterns, std::string_view text, MatchScratch& match,
                  std::vector<ByteSpan>& out, std::vector<ByteSpan>& scratch);
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <stdexcept>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -76,6 +77,9 @@ auto guard(Body&& body) noexcept -> decltype(body()) {
         PyErr_NoMemory();
     } catch (const std::length_error&) {  // a size no container can hold
         PyErr_NoMemory();
+    } catch (const std::runtime_error& e) {
+        // A failure of the input, such as a split search that gives up.
+        PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (const std::exception& e) {
         set_internal_error(e.what());
     } catch (...) {
