@@ -7,17 +7,17 @@
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
+#include <optional>
 #include <utility>
 #include <vector>
 
-#include "unicode/tables.h"
 #include "unicode/unicode.h"
 
 namespace vantrel {
 
 namespace {
 
-using Range = unicode::tables::Range;
+using Range = unicode::CodeRange;
 constexpr uint32_t kMaxCode = 0x10FFFF;
 
 // A set of code points: sorted, disjoint, non-adjacent inclusive ranges.
@@ -54,56 +54,54 @@ Ranges intersect(const Ranges& a, const Ranges& b) {
     return out;
 }
 
-// The code points of a predicate of the fast path's tables, so that both
-// paths classify with the same Unicode version.
-Ranges ranges_of(bool (*in)(uint32_t)) {
-    Ranges out;
-    for (uint32_t c = 0; c <= kMaxCode; ++c)
-        if (in(c)) {
-            if (!out.empty() && out.back().last + 1 == c) out.back().last = c;
-            else out.push_back({c, c});
-        }
-    return out;
+// The property a name written in a pattern stands for, matched as the
+// reference does (case, spaces, '_' and '-' ignored); nullopt for a property
+// without exact tables here.
+std::optional<Ranges> property_set(std::string_view written) {
+    auto loose = [](std::string_view name) {
+        std::string out;
+        for (const char c : name)
+            if (c != ' ' && c != '_' && c != '-') out += char(std::tolower(static_cast<unsigned char>(c)));
+        return out;
+    };
+    const std::string name = loose(written);
+    if (name == "any") return Ranges{{0, kMaxCode}};
+    if (name == "assigned") return complement(*property_set("Cn"));
+    // Names of the reference that are another name of ours.
+    static constexpr std::pair<std::string_view, std::string_view> kAliases[] = {
+        {"space", "White_Space"}, {"digit", "Nd"}, {"combiningmark", "M"},
+    };
+    std::string_view canonical;
+    for (const auto& [alias, ours] : kAliases)
+        if (name == alias) canonical = ours;
+    static constexpr std::string_view kNames[] = {
+        "Lu", "Ll", "Lt", "Lm", "Lo", "Mn", "Mc", "Me", "Nd", "Nl", "No", "Pc", "Pd", "Ps", "Pe", "Pi", "Pf", "Po",
+        "Sm", "Sc", "Sk", "So", "Zs", "Zl", "Zp", "Cc", "Cf", "Co", "Cn",
+        "Uppercase_Letter", "Lowercase_Letter", "Titlecase_Letter", "Modifier_Letter", "Other_Letter",
+        "Nonspacing_Mark", "Spacing_Mark", "Enclosing_Mark", "Decimal_Number", "Letter_Number", "Other_Number",
+        "Connector_Punctuation", "Dash_Punctuation", "Open_Punctuation", "Close_Punctuation",
+        "Initial_Punctuation", "Final_Punctuation", "Other_Punctuation", "Math_Symbol", "Currency_Symbol",
+        "Modifier_Symbol", "Other_Symbol", "Space_Separator", "Line_Separator", "Paragraph_Separator", "Control",
+        "Format", "Private_Use", "Unassigned", "L", "M", "N", "P", "S", "Z", "C", "Letter", "Mark", "Number",
+        "Punctuation", "Symbol", "Separator", "Other", "LC", "Cased_Letter", "White_Space", "Word",
+    };
+    for (const std::string_view n : kNames)
+        if (canonical.empty() && loose(n) == name) canonical = n;
+    if (canonical.empty()) return std::nullopt;
+    const auto ranges = unicode::property_ranges(canonical);
+    if (!ranges) return std::nullopt;
+    return Ranges(ranges->begin(), ranges->end());
 }
 
-// Properties with exact tables; everything else is refused by name.
-struct Property {
-    std::string_view name;  // lower case, without spaces, '_' or '-'
-    bool (*in)(uint32_t);
-};
-
-bool in_white_space(uint32_t c) { return unicode::is_white_space(c); }
-bool in_letter(uint32_t c) { return unicode::is_letter(c); }
-bool in_mark(uint32_t c) { return unicode::is_mark(c); }
-bool in_number(uint32_t c) { return unicode::is_number(c); }
-bool in_upper(uint32_t c) { return unicode::is_upper(c); }
-bool in_lower(uint32_t c) { return unicode::is_lower(c); }
-bool in_any(uint32_t) { return true; }
-
-constexpr Property kProperties[] = {
-    {"l", in_letter},  {"letter", in_letter},
-    {"m", in_mark},    {"mark", in_mark},        {"combiningmark", in_mark},
-    {"n", in_number},  {"number", in_number},
-    {"lu", in_upper},  {"uppercaseletter", in_upper},
-    {"ll", in_lower},  {"lowercaseletter", in_lower},
-    {"whitespace", in_white_space}, {"space", in_white_space},
-    {"any", in_any},
-};
-
-const Ranges* property_ranges(std::string_view name) {
-    static const auto* tables = [] {
-        auto* t = new std::vector<Ranges>();
-        for (const Property& p : kProperties) t->push_back(ranges_of(p.in));
-        return t;
-    }();
-    for (size_t i = 0; i < std::size(kProperties); ++i)
-        if (kProperties[i].name == name) return &(*tables)[i];
-    return nullptr;
+// The set of \s \h \w or \d there: White_Space, an ASCII hex digit, Word
+// (its own), Nd.
+const Ranges& escape_set(char letter) {
+    static const Ranges space = *property_set("White_Space");
+    static const Ranges hex = {{'0', '9'}, {'A', 'F'}, {'a', 'f'}};
+    static const Ranges word = *property_set("Word");
+    static const Ranges digit = *property_set("Nd");
+    return letter == 's' ? space : letter == 'h' ? hex : letter == 'w' ? word : digit;
 }
-
-const Ranges& white_space() { return *property_ranges("whitespace"); }
-
-Ranges hex_digits() { return {{'0', '9'}, {'A', 'F'}, {'a', 'f'}}; }
 
 void append_code(std::string& out, uint32_t c) {
     char buf[16];
@@ -121,16 +119,22 @@ struct CharClass {
     Ranges positive() const { return negated ? complement(set) : set; }
 
     std::string render() const {
-        if (set.empty()) return negated ? "(?s:.)" : "[^\\x{0}-\\x{10FFFF}]";
-        std::string out = negated ? "[^" : "[";
-        for (const Range r : set) {
-            append_code(out, r.first);
-            if (r.last != r.first) {
-                out += '-';
-                append_code(out, r.last);
+        std::string body;
+        auto append_range = [&body](uint32_t first, uint32_t last) {
+            append_code(body, first);
+            if (last != first) {
+                body += '-';
+                append_code(body, last);
             }
+        };
+        // Texts are valid UTF-8, so surrogates never occur; the engine
+        // refuses to be told about them.
+        for (const Range r : set) {
+            if (r.first < 0xD800) append_range(r.first, std::min<uint32_t>(r.last, 0xD7FF));
+            if (r.last > 0xDFFF) append_range(std::max<uint32_t>(r.first, 0xE000), r.last);
         }
-        return out + "]";
+        if (body.empty()) return negated ? "(?s:.)" : "[^\\x{0}-\\x{10FFFF}]";
+        return (negated ? "[^" : "[") + body + "]";
     }
 };
 
@@ -165,7 +169,8 @@ struct Flags {
 //   \A \z \Z \G \K         the same                       same meaning (newline is \n alone)
 //   \N \O                  [^\n]  any character
 //   \s \S                  White_Space ranges             PCRE2 also counts U+180E, misses U+0085
-//   \d \D \w \W \b \B      refused until exact tables     PCRE2's tables are another version
+//   \d \D \w \W            Nd and Word ranges             PCRE2's tables are another version
+//   \b \B                  conditional on Word ranges     and its \w another set
 //   \h \H                  [0-9A-Fa-f] and its complement a hex digit there, not a space
 //   \p{L} \P{L} \p{^L}     ranges from our tables         same Unicode version as the fast path
 //   \pL                    the letters p L                no property without braces there
@@ -210,6 +215,10 @@ private:
     bool ok_ = true;
     std::string error_;
     bool malformed_ = false;
+    // Whether an assertion, and something consuming outside look-around,
+    // came before in the pattern.
+    bool seen_assertion_ = false, seen_consuming_ = false;
+    int lookaround_depth_ = 0;
     // The case-insensitive literal letter just before, for multi-character
     // folds; literals fold together across group boundaries there.
     char last_literal_ = 0;
@@ -286,6 +295,8 @@ private:
             kind = quantifiers(f, atom_start, kind);
             assertions |= kind == Kind::assertion;
             consuming |= kind == Kind::consuming;
+            seen_assertion_ |= kind == Kind::assertion;
+            seen_consuming_ |= kind == Kind::consuming && lookaround_depth_ == 0;
         }
     }
 
@@ -396,6 +407,11 @@ private:
                 return Kind::consuming;
             }
             case '.':
+                // There a pattern that starts with a dot-all dot is tried
+                // only where each search starts, even after an assertion
+                // that fails there.
+                if (f.dot_all && seen_assertion_ && !seen_consuming_)
+                    return fail("a dot-all . after an assertion at the start of the pattern"), Kind::none;
                 ++i_;
                 last_literal_ = 0;
                 out_ += f.dot_all ? "(?s:.)" : "[^\\n]";
@@ -494,7 +510,10 @@ private:
             }
         }
         out_ += head;
+        seen_assertion_ |= assertion;
+        lookaround_depth_ += assertion;
         const bool bare_assertions = alternation(inner);
+        lookaround_depth_ -= assertion;
         if (!close_group(open)) return Kind::none;
         return assertion || (unwrapped && bare_assertions) ? Kind::assertion : Kind::consuming;
     }
@@ -542,9 +561,11 @@ private:
         }
         ++i_;
         out_ += "(?" + std::string(icase) + ":";
-        const bool bare_assertions = alternation(g);
+        // Unlike (?:...), an option group takes a quantifier there whatever
+        // it holds.
+        alternation(g);
         if (!close_group(open)) return Kind::none;
-        return bare_assertions ? Kind::assertion : Kind::consuming;
+        return Kind::consuming;
     }
 
     // Hex digits at i_, at most `max`; returns the count read.
@@ -589,21 +610,18 @@ private:
             case 'a': ++i_; ch = 0x07; return Escape::literal;
             case 'e': ++i_; ch = 0x1B; return Escape::literal;
             case 'Q': case 'E': case 'j': case 'q': ++i_; ch = uint8_t(c); return Escape::literal;
-            case 's': case 'S':
+            case 's': case 'S': case 'h': case 'H': case 'w': case 'W': case 'd': case 'D': {
                 ++i_;
-                set = of_ranges(white_space());
-                if (c == 'S') set = negation_of(set);
+                const char lower = char(c | 0x20);
+                set = of_ranges(escape_set(lower));
+                if (c != lower) set = negation_of(set);
                 return Escape::set;
-            case 'h': case 'H':
-                ++i_;
-                set = of_ranges(hex_digits());
-                if (c == 'H') set = negation_of(set);
-                return Escape::set;
+            }
             case 'p': case 'P': {
                 ++i_;
                 if (peek() == '{' && letters_under_icase()) return Escape::refused;
                 bool negated = c == 'P';
-                std::string name;
+                std::string_view name;
                 if (peek() == '{') {
                     const size_t close = p_.find('}', i_);
                     if (close == std::string_view::npos) {
@@ -611,25 +629,23 @@ private:
                         fail("an unterminated property");
                         return Escape::refused;
                     }
-                    std::string_view body = p_.substr(i_ + 1, close - i_ - 1);
+                    name = p_.substr(i_ + 1, close - i_ - 1);
                     i_ = close + 1;
-                    if (!body.empty() && body[0] == '^') {
+                    if (!name.empty() && name[0] == '^') {
                         negated = !negated;
-                        body.remove_prefix(1);
+                        name.remove_prefix(1);
                     }
-                    for (const char b : body)
-                        if (b != ' ' && b != '_' && b != '-') name += char(std::tolower(static_cast<unsigned char>(b)));
                 } else {
                     ch = uint8_t(c);  // without braces the letter itself there
                     return Escape::literal;
                 }
-                const Ranges* r = property_ranges(name);
+                std::optional<Ranges> r = property_set(name);
                 if (!r) {
                     i_ = start;
-                    fail("the property \\p{" + name + "}");
+                    fail("the property \\p{" + std::string(name) + "}");
                     return Escape::refused;
                 }
-                set = of_ranges(*r);
+                set = of_ranges(std::move(*r));
                 if (negated) set = negation_of(set);
                 return Escape::set;
             }
@@ -706,6 +722,15 @@ private:
                     out_ += '\\';
                     out_ += c;
                     return Escape::assertion;
+                case 'b': case 'B': {
+                    // Word boundaries by the reference's \w, whatever the case
+                    // setting.
+                    ++i_;
+                    const std::string w = of_ranges(escape_set('w')).render();
+                    out_ += "(?-i:(?(?<=" + w + ")(?" + (c == 'b' ? "!" : "=") + w + ")|(?" +
+                            (c == 'b' ? "=" : "!") + w + ")))";
+                    return Escape::assertion;
+                }
                 default:
                     break;
             }
@@ -859,8 +884,11 @@ namespace {
 constexpr uint32_t kMatchLimit = 10000000;
 // Split patterns with nested quantifiers recurse deeply under JIT; the
 // default 32 KiB machine stack would turn long pieces into engine errors.
+// A repeated group takes a few bytes of it per repetition, and the
+// reference's engine has no such bound: 64 MiB (reserved, touched only as
+// needed) lets one match of such a group run to millions of characters.
 constexpr size_t kJitStackStart = 32 * 1024;
-constexpr size_t kJitStackMax = 4 * 1024 * 1024;
+constexpr size_t kJitStackMax = 64 * 1024 * 1024;
 
 pcre2_code* as_code(void* p) { return static_cast<pcre2_code*>(p); }
 
@@ -922,7 +950,11 @@ bool Regex::compile(std::string_view pattern, std::string& error) {
     pcre2_code* compiled = engine_compile(translated, error);
     if (!compiled) return false;
     // Without JIT the interpreter serves the same patterns, only slower.
-    pcre2_jit_compile(compiled, PCRE2_JIT_COMPLETE);
+    // The JIT of PCRE2 10.42 lets an atomic group whose first alternative
+    // matched empty try the next one ((?>1*|.. )$ on "K1tK " matches at 2);
+    // the interpreter does not.  The translation writes "(?>" for atomic
+    // groups alone (literal punctuation is escaped).
+    if (translated.find("(?>") == std::string::npos) pcre2_jit_compile(compiled, PCRE2_JIT_COMPLETE);
     if (code_) pcre2_code_free(as_code(code_));
     code_ = compiled;
     return true;
@@ -968,13 +1000,9 @@ void Regex::find_all(std::string_view subject, MatchScratch& scratch, std::vecto
         size_t start, end;
         if (next(subject, from, last_end, scratch, start, end) != Found::match) return;
         out.push_back({start, end});
-        if (start == end) {
-            if (end >= subject.size()) return;
-            from = end + unicode::utf8_len(static_cast<uint8_t>(subject[end]));
-        } else {
-            from = end;
-        }
-        last_end = end;
+        // The next search starts where this match ends, also after an empty
+        // one (\G holds there); only an empty match there again is passed.
+        from = last_end = end;
     }
 }
 

@@ -73,16 +73,21 @@ def test_huge_strings_load_and_round_trip(tmp_path):
     assert tok.decode(tok.encode_ordinary(text)) == text
 
 
-def test_catastrophic_split_pattern_ends_through_the_budget(tmp_path):
+def test_catastrophic_split_pattern_raises_through_the_budget(tmp_path):
+    # The reference's search gives up on this text too (it raises): no ids
+    # of another split are made up, on one text or in a batch.
     d = tiny_tokenizer_json()
     d["pre_tokenizer"] = {"type": "Sequence", "pretokenizers": [
         {"type": "Split", "pattern": {"Regex": "(a+)+$"}, "behavior": "Isolated", "invert": False},
         {"type": "ByteLevel", "add_prefix_space": False, "trim_offsets": True, "use_regex": False}]}
     tok = Tokenizer(write(tmp_path, d))
     text = "a" * 200_000 + "!"
-    ids = tok.encode_ordinary(text)
-    assert tok.decode(ids) == text
-    assert tok.encode_ordinary_batch([text] * 4, 4) == [ids] * 4
+    with pytest.raises(RuntimeError, match="gave up"):
+        tok.encode_ordinary(text)
+    with pytest.raises(RuntimeError, match="gave up"):
+        tok.encode_ordinary_batch(["aaa!", text] * 4, 4)
+    short = "a" * 20 + "!"
+    assert tok.decode(tok.encode_ordinary(short)) == short
 
 
 def test_threads_calling_every_method_get_sequential_results(tiny_model):

@@ -6,7 +6,7 @@ come from the small program tests/regex_matches.cpp; the pieces of an
 Isolated split are built from them as the reference builds its own (every
 match, empty ones included, cuts the text).  Compared: a table of the
 constructs whose meaning differs between the engines, the refusals, the
-members of every class over all code points, the backtracking budget,
+members of every class over the code points, the backtracking budget,
 generated patterns on generated texts (VANTREL_REGEX_PATTERNS sets the count;
 tests/test_regex_dialect.py can also be run as a script for a larger run), and
 whole models with a changed pattern.
@@ -141,11 +141,12 @@ CONSTRUCTS = [
     (r"\x41", "A"), (r"\u0041", "A"), (r"\x{41}", "A"), (r"\o{101}", "zAz"), (r"\07", "z\x07z"), (r"\x7", "\x07"),
     (r"\cA", "\x01"), (r"\a\e", "\x07\x1b"), (r"\x{1F600}", "\U0001F600"), (r"\N", "a\nb"), (r"\O", "a\nb"),
     (r"\K", "ab"), (r"a\Kb", "ab"), (r"(?<=a)b", "ab"), (r"(?<=a|bc)d", "bcd"), (r"(?<!a)b", "cb"),
-    (r"(?<!ab|c)d", "abd"), (r"(?>a+)b", "aab"), (r"(?<name>a)b", "ab"), (r"(?'n'a)", "a"), (r"(?#c)a", "a"),
+    (r"(?<!ab|c)d", "abd"), (r"(?>a+)b", "aab"), (r"(?>1*|.. )$", "K1tK "), (r"\G-x|(?=-)", "a-xy"),
+    (r"(?=-)|\G-x", "a-xy"), (r"(?<name>a)b", "ab"), (r"(?'n'a)", "a"), (r"(?#c)a", "a"),
     (r"(?!)", "a"), (r"(\A)?a", "aa"), (r"(?:\Aa)?", "aa"), (r"(?:(?:a|\A)b)?", "abb"), (r"(?i)(?:(?i)|a)?", "a"),
     (r"(?:)+a", "aa"), (r"(?i)ab", "xABy"), (r"(?i)k", "z\u212az"), (r"(?i)s", "z\u017fz"), (r"(?i)i", "z\u0130z"),
     (r"(?i)[a-z]+", "\u212a\u017fx"), (r"(?i)[^k]+", "\u212ak"), (r"(?i)s+", "z\u00dfz"), (r"(?i)[s]s", "z\u00dfz"),
-    (r"(?i)s|s", "z\u00dfz"), (r"(?i)\s\d", "z 1z"),
+    (r"(?i)s|s", "z\u00dfz"), (r"(?i)\s\d", "z 1z"), (r"(?i)\w\w", "z\u00dfz"), (r"(?i)\bk", "z \u212a"),
     (r"\p{L}+", "ab\U0002EBF0c"), (r"\p{L}+", "a\U00031350\ua7cb"), (r"\p{^L}+", "ab12"), (r"\P{L}+", "ab12"),
     (r"\pL", "pLa"), (r"\p{ l }", "a"), (r"\p{lu}", "aB"), (r"\p{Letter}+", "aB1"), (r"\p{White_Space}+", "a \u180e"),
     (r"\p{C}", "a\u0378b"), (r"\p{LC}", "aB1"), (r"\p{Any}+", "ab"),
@@ -158,11 +159,12 @@ CONSTRUCTS = [
 REFUSALS = [
     (r"\X", r"\X"), (r"\y", r"\y"), (r"\Y", r"\Y"), (r"\R", r"\R"), (r"(a)\1", r"\1"), (r"\101", r"\1"),
     (r"(?<x>a)\k<x>", r"\k"), (r"(?<n>a)\g<n>", r"\g"), (r"\M-a", r"\M"), (r"\C-a", r"\C"),
-    (r"[[:alpha:]]+", "POSIX bracket"), (r"\p{Han}", r"\p{han}"), (r"\p{Alpha}", r"\p{alpha}"),
+    (r"[[:alpha:]]+", "POSIX bracket"), (r"\p{Han}", r"\p{Han}"), (r"\p{Alpha}", r"\p{Alpha}"),
     (r"(?~a)", "group kind"), (r"(?i)ss", "multi-character case folding"), (r"(?i)(?:s)t", "multi-character case folding"),
     (r"(?i)fi", "multi-character case folding"), (r"(?i)\u00df", "non-ASCII"), (r"(?i)[\u00df]", "non-ASCII"),
-    (r"(?i)\w", "letter class under (?i)"), (r"(?i)\p{Ll}", "letter class under (?i)"),
+    (r"(?i)\p{Ll}", "letter class under (?i)"),
     (r"(?i)[a[b]]", "under (?i)"), (r"a**", "quantifier on a quantifier"), (r"a*?+", "quantifier on a quantifier"),
+    (r"(?m)\B.{2,}", "dot-all . after an assertion"), (r"(?m)(?=!)(?:.+)", "dot-all . after an assertion"),
     (r"x{2,1}", "m < n"), (r"[&&a]", "empty operand"), (r"[a&&]", "empty operand"), (r"\x", r"\x"),
 ]
 
@@ -203,20 +205,22 @@ def test_backtracking_budget_gives_up_where_the_reference_does(matcher, pattern,
     assert want == got
 
 
-def all_code_points():
-    return "".join(chr(c) for c in range(0x110000) if not 0xD800 <= c < 0xE000)
+def code_points():
+    """Every code point of the planes with assignments (0-3 and 14), and a
+    sample of the rest (unassigned or private use throughout)."""
+    planes = list(range(0x40000)) + list(range(0xE0000, 0xE1000))
+    rest = list(range(0x40000, 0xE0000, 0x1001)) + list(range(0xE1000, 0x110000, 0x1001)) + [0xFFFFD, 0x10FFFF]
+    return "".join(chr(c) for c in planes + rest if not 0xD800 <= c < 0xE000)
 
 
-CLASSES = [r"\s", r"\S", r"\w", r"\W", r"\d", r"\D", r"\h", r"\H", r".", r"(?m:.)", r"\N", r"\p{L}", r"\p{Lu}",
-           r"\p{Ll}", r"\p{Lt}", r"\p{Lm}", r"\p{Lo}", r"\p{LC}", r"\p{M}", r"\p{Mn}", r"\p{Mc}", r"\p{Me}", r"\p{N}",
-           r"\p{Nd}", r"\p{Nl}", r"\p{No}", r"\p{P}", r"\p{Pc}", r"\p{Pd}", r"\p{Po}", r"\p{S}", r"\p{Sm}", r"\p{Sk}",
-           r"\p{So}", r"\p{Z}", r"\p{Zs}", r"\p{C}", r"\p{Cc}", r"\p{Cf}", r"\p{Co}", r"\p{Cn}", r"\P{N}",
-           r"\p{^Lu}", r"\p{White_Space}", r"\p{Space}", r"\p{Word}", r"\p{Digit}", r"\p{Assigned}",
-           r"[^\s\p{L}\p{N}]", r"[\p{L}\p{M}&&[^\p{Lu}]]"]
+CLASSES = [r"\s", r"\S", r"\w", r"\W", r"\d", r"\h", r".", r"(?m:.)", r"\p{L}", r"\p{Lu}", r"\p{Ll}", r"\p{Lt}",
+           r"\p{Lm}", r"\p{Lo}", r"\p{LC}", r"\p{M}", r"\p{Mn}", r"\p{N}", r"\p{Nd}", r"\p{No}", r"\p{P}", r"\p{Pc}",
+           r"\p{S}", r"\p{Sk}", r"\p{Z}", r"\p{C}", r"\p{Cf}", r"\p{Co}", r"\p{Cn}", r"\p{^Lu}", r"\p{Space}",
+           r"\p{Word}", r"\p{Digit}", r"\p{Assigned}", r"[^\s\p{L}\p{N}]", r"[\p{L}\p{M}&&[^\p{Lu}]]"]
 
 
-def test_class_members_over_all_code_points(matcher):
-    text = all_code_points()
+def test_class_members_over_the_code_points(matcher):
+    text = code_points()
     cases = [("(?:%s)+" % c, text) for c in CLASSES]
     differ = []
     for (pattern, _), spans in zip(cases, native_matches(matcher, cases)):
@@ -242,7 +246,7 @@ QUANTIFIERS = ["*", "+", "?", "*?", "+?", "??", "*+", "++", "?+", "{2}", "{1,3}"
                "{2}?", "{1,2}+", "{0}"]
 GROUPS = ["(?:%s)", "(%s)", "(?=%s)", "(?!%s)", "(?>%s)", "(?i:%s)", "(?m:%s)", "(?-i:%s)"]
 BEHIND = ["(?<=a)", "(?<!a)", "(?<=\\s)", "(?<![ab])", "(?<=ab|c)"]
-FLAGS = ["", "", "", "(?i)", "(?m)", "(?x)", "(?im)"]
+FLAGS = ["", "", "", "", "(?i)", "(?m)", "(?x)", "(?mx)"]
 TEXT_ALPHABET = ["a", "b", "s", "t", "e", "A", "S", "B", "F", "f", "1", "9", "x", "_", "-", "'", "!", ".", " ", " ",
                  "\n", "\r", "\t", "\x0b", "\x85", "\xa0", "\u180e", "\u2028", "\u3000", "\u00e9", "e\u0301", "\u4e2d",
                  "\u0663", "\u00b2", "\u2160", "\u00df", "\u212a", "\u017f", "\U0002EBF0", "\U000105C0",

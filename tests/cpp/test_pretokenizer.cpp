@@ -299,20 +299,19 @@ TEST(regex_split_cases) {
     for (const auto& c : cases) CHECK(split_texts(c.patterns, c.text) == c.pieces);
 }
 
-TEST(regex_split_engine_error_keeps_rest) {
-    // Catastrophic backtracking exhausts the budget; the scan of that span
-    // stops after the pieces already found.
+TEST(regex_split_search_that_gives_up_raises) {
+    // Catastrophic backtracking exhausts the budget, as it does the
+    // reference's, which then fails too: no cut of the span is made up.
     std::string text = "xy ";
     text.append(40, 'a');
     text += "!";
-    const std::vector<std::string> pieces = split_texts({"xy|(a+)+$"}, text);
-    CHECK(pieces == (std::vector<std::string>{"xy", text.substr(2)}));
-    // A later span is scanned normally again.
-    const std::vector<std::string> two = split_texts({" ", "xy|(a+)+$|b"}, "b " + text.substr(3) + " b");
-    CHECK_EQ(two.size(), 5u);
-    if (two.size() == 5) {
-        CHECK_EQ(two[0], "b");
-        CHECK_EQ(two[2], text.substr(3));
-        CHECK_EQ(two[4], "b");
+    bool raised = false;
+    try {
+        split_texts({"xy|(a+)+$"}, text);
+    } catch (const SearchError&) {
+        raised = true;
     }
+    CHECK(raised);
+    // The same pattern on a text within the budget splits normally.
+    CHECK(split_texts({"xy|(a+)+$"}, "xy aaa!") == (std::vector<std::string>{"xy", " aaa!"}));
 }
