@@ -32,12 +32,12 @@ def _batch_panels(fig, grid, records):
 
 
 def _ratio_heatmap(ax, records):
-    docs = [r for r in records if r["mode"] == "docs" and r["mb_s"].get("hf1") and r["mb_s"].get("vantrel")]
+    docs = [r for r in records if r["mode"] == "docs" and r["ratio"].get("hf1")]
     targets = list(dict.fromkeys(r["target"] for r in docs))
     corpora = list(dict.fromkeys(r["corpus"] for r in docs))
     grid = [[math.nan] * len(corpora) for _ in targets]
     for r in docs:
-        grid[targets.index(r["target"])][corpora.index(r["corpus"])] = r["mb_s"]["vantrel"] / r["mb_s"]["hf1"]
+        grid[targets.index(r["target"])][corpora.index(r["corpus"])] = r["ratio"]["hf1"]
     image = ax.imshow(grid, cmap="YlGn", aspect="auto", vmin=0)
     for i, row in enumerate(grid):
         for j, v in enumerate(row):

@@ -82,7 +82,7 @@ def parse_options(argv, only=None):
     opts.batch_budget = (32 if opts.quick else 1024) << 10
     opts.hostile_scale = 0.1 if opts.quick else 1.0
     opts.cap = 5.0 if opts.quick else 10.0                   # seconds a peer call may take
-    opts.stream_blocks = 4 if opts.quick else 8              # turns per corpus in the stream
+    opts.stream_blocks = 4 if opts.quick else 16             # turns per corpus in the stream
     opts.stream_cap = 300.0                                  # seconds one block may take
     return opts
 

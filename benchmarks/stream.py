@@ -14,6 +14,8 @@ MB/s of UTF-8 input; "x" columns say how many times faster vantrel is.
 Usage: python3 -m benchmarks.stream [--quick] [--models ...] [--corpora ...]
 """
 
+import collections
+import statistics
 import sys
 
 from . import common, report
@@ -49,10 +51,15 @@ def turns(peers, index):
     return peers[k:] + peers[:k]
 
 
+# seconds: summed over the sources, or the Failed that stopped the peer;
+# per_source: the seconds of each source; result: the digests of its sources.
+Streamed = collections.namedtuple("Streamed", "seconds per_source result")
+
+
 def timed_stream(workers, sources, cap):
-    """peer -> (seconds summed over the sources, or the Failed that stopped
-    it; the digests of its sources), every source encoded once by every peer."""
+    """peer -> Streamed, every source encoded once by every peer."""
     seconds = {p: 0.0 for p in workers}
+    per_source = {p: [] for p in workers}
     digests = {p: [] for p in workers}
     for index, source in enumerate(sources):
         for p in turns(list(workers), index):
@@ -64,8 +71,31 @@ def timed_stream(workers, sources, cap):
                 seconds[p] = exc
                 continue
             seconds[p] += out.seconds
+            per_source[p].append(out.seconds)
             digests[p].append(out.result)
-    return {p: (seconds[p], None if isinstance(seconds[p], common.Failed) else digests[p]) for p in workers}
+    return {p: Streamed(seconds[p], per_source[p], None if isinstance(seconds[p], common.Failed) else digests[p])
+            for p in workers}
+
+
+def block_ratio(figs, theirs):
+    """vantrel's speed-up over peer `theirs`: the median over the blocks of
+    the ratio within each block, whose peers ran close together in time, so
+    that a burst of load on the machine moves one block, not the figure.
+    None when either has no figure."""
+    ours, other = figs.get("vantrel"), figs.get(theirs)
+    if (ours is None or other is None or isinstance(ours.seconds, common.Failed)
+            or isinstance(other.seconds, common.Failed)):
+        return None
+    ratios = [t / o for t, o in zip(other.per_source, ours.per_source) if o > 0]
+    return statistics.median(ratios) if ratios else None
+
+
+def ratio_cell(figs, theirs):
+    ratio = block_ratio(figs, theirs)
+    if ratio is None:
+        ours, other = figs.get("vantrel"), figs.get(theirs)
+        return report.ratio_cell(ours and ours.seconds, other and other.seconds)
+    return "%.2fx" % ratio
 
 
 def lines_cell(results):
@@ -94,8 +124,8 @@ def run(opts):
                     figs = timed_stream(dict((p, fresh[p]) for p in turns(list(fresh), index)), [source],
                                         opts.stream_cap)
                 nbytes = sum(len(t.encode("utf-8")) for t in whole(name, corpus))
-                results = {p: r for p, (_, r) in figs.items()}
-                seconds = {p: s for p, (s, _) in figs.items()}
+                results = {p: f.result for p, f in figs.items()}
+                seconds = {p: f.seconds for p, f in figs.items()}
                 differ, remarks = report.compare(name, results)
                 mismatches += ["%s %s %s: vantrel vs %s" % (name, corpus, mode, p) for p in differ]
                 row_differ += differ
@@ -105,16 +135,15 @@ def run(opts):
                     "target": name, "corpus": corpus, "mode": mode, "bytes": nbytes,
                     "blocks": len(sources) if mode == "docs" else 1,
                     "mb_s": {p: report.mb_s(nbytes, s) for p, s in seconds.items()},
+                    "ratio": {p: block_ratio(figs, p) for p in figs if p != "vantrel"},
                     "seconds": {p: report.seconds_json(s) for p, s in seconds.items()},
                     "mismatch": differ, "remark": remarks, "hf_lines": lines[-1]})
-                ours = seconds.get("vantrel")
                 if mode == "docs":
                     cells += [report.rate_cell(nbytes, seconds.get(p)) for p in PEERS]
-                    cells += [report.ratio_cell(ours, seconds.get(p)) for p in ("hf1", "hf", "tiktoken")]
+                    cells += [ratio_cell(figs, p) for p in ("hf1", "hf", "tiktoken")]
                 else:
-                    cells += [report.rate_cell(nbytes, ours),
-                              report.ratio_cell(ours, seconds.get("hf1")),
-                              report.ratio_cell(ours, seconds.get("tiktoken"))]
+                    cells += [report.rate_cell(nbytes, seconds.get("vantrel")),
+                              ratio_cell(figs, "hf1"), ratio_cell(figs, "tiktoken")]
             line = "same" if all(c in ("same", "-") for c in lines) else "DIFFER"
             rows.append(cells + [report.ids_cell(sorted(set(row_differ)), row_remarks), line])
             progress.step("%s %s" % (name, corpus))
@@ -125,7 +154,8 @@ def run(opts):
                "whole vantrel", "whole x hf1", "whole x tk", "ids", "hf1 vs hf")
     notes = ["MB/s of UTF-8 input, single thread, each document encoded once: the whole corpus in ~4 KB "
              "documents, %d blocks, peers taking turns; whole: the file in one call in a fresh process; "
-             "hf1 = tokenizers %s compiled, hf = tokenizers %s; x = vantrel's speed-up"
+             "hf1 = tokenizers %s compiled, hf = tokenizers %s; x = vantrel's speed-up, the median over "
+             "the blocks of the ratio within each block"
              % (opts.stream_blocks, versions.get("hf1") or "1.x", versions.get("hf") or "0.x")]
     return report.Section("single-thread encode, text seen once", headers, rows, records, mismatches, notes)
 
