@@ -159,6 +159,47 @@ def test_sigint_stops_a_long_batch(tiny_model, call):
     assert result["after"]
 
 
+def test_sigint_ends_a_registration_waiting_for_a_long_call(tiny_model):
+    result = run_python("""
+        import json, os, signal, threading, time
+        from vantrel import Tokenizer
+        tok = Tokenizer(%r)
+        text = "hello world " * 20000
+        tok.count_tokens(text)
+        start = time.perf_counter()
+        tok.count_tokens(text)
+        one = time.perf_counter() - start
+        texts = [text] * max(50, int(3 / max(one, 1e-6)))
+        state = {"batch": "running"}
+        def batch():
+            started.set()
+            tok.count_tokens_batch(texts, 1)
+            state["batch"] = "done"
+        started = threading.Event()
+        runner = threading.Thread(target=batch)
+        runner.start()
+        started.wait()
+        time.sleep(0.05)
+        sent = []
+        def interrupt():
+            sent.append(time.perf_counter())
+            os.kill(os.getpid(), signal.SIGINT)
+        threading.Timer(0.3, interrupt).start()
+        try:
+            tok.set_special_tokens(["<x>"], [7], [False], [False], 0)
+            raised = None
+        except KeyboardInterrupt:
+            raised = time.perf_counter() - sent[0]
+        # The interrupted registration no longer holds readers back.
+        reader = tok.encode_ordinary("hello") == [259] and state["batch"] == "running"
+        runner.join()
+        tok.set_special_tokens(["<x>"], [7], [False], [False], 0)
+        print(json.dumps({"raised": raised, "reader": reader, "after": tok.encode_special("<x>") == [7]}))
+    """ % tiny_model)
+    assert result["raised"] is not None and result["raised"] < 2.0, result
+    assert result["reader"] and result["after"]
+
+
 def threads_after(code, env=None, affinity=None):
     """The number of threads of a fresh interpreter once `code` has run."""
     setup = "import os\n" + ("os.sched_setaffinity(0, %r)\n" % (affinity,) if affinity else "")

@@ -2,6 +2,9 @@
 
 #include <pthread.h>
 
+#include <chrono>
+#include <thread>
+
 namespace vantrel::py {
 
 namespace {
@@ -12,10 +15,22 @@ thread_local int64_t t_shared_borrows = 0;
 unsigned long this_thread() { return PyThread_get_thread_ident(); }
 
 // Waits until `value` no longer holds `seen`, with the interpreter lock
-// released meanwhile.
+// released meanwhile.  The signal thread naps instead of sleeping on the
+// value, and looks for signals between naps, so that Ctrl-C still ends a
+// wait for another thread's long call (the exception leaves the wait).
 template <class T>
 void wait_unlocked(const std::atomic<T>& value, T seen) {
-    unlocked([&] { value.wait(seen, std::memory_order_seq_cst); });
+    if (!handles_signals()) {
+        unlocked([&] { value.wait(seen, std::memory_order_seq_cst); });
+        return;
+    }
+    PyThreadState* state = PyThreadState_Get();
+    unlocked([&] {
+        for (unsigned nap = 1; value.load(std::memory_order_seq_cst) == seen; ++nap) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (nap % 20 == 0) check_signals(state);
+        }
+    });
 }
 
 }  // namespace
@@ -124,14 +139,23 @@ SharedBorrow::~SharedBorrow() {
 
 ExclusiveBorrow::ExclusiveBorrow(PyObject* self) : obj_(reinterpret_cast<TokenizerObject*>(self)) {
     obj_->writers.fetch_add(1, std::memory_order_seq_cst);
+    // Leaves the queue of writers, so that the readers it holds back go on.
+    auto give_up = [&] {
+        if (obj_->writers.fetch_sub(1, std::memory_order_seq_cst) == 1) obj_->writers.notify_all();
+    };
     for (;;) {
         int64_t n = 0;
         if (obj_->borrows.compare_exchange_strong(n, -1, std::memory_order_seq_cst)) break;
         if (t_shared_borrows > 0 || (n == -1 && obj_->owner.load(std::memory_order_relaxed) == this_thread())) {
-            if (obj_->writers.fetch_sub(1, std::memory_order_seq_cst) == 1) obj_->writers.notify_all();
+            give_up();
             raise(PyExc_RuntimeError, "Already borrowed");
         }
-        wait_unlocked(obj_->borrows, n);
+        try {
+            wait_unlocked(obj_->borrows, n);
+        } catch (...) {
+            give_up();
+            throw;
+        }
     }
     obj_->owner.store(this_thread(), std::memory_order_relaxed);
 }
