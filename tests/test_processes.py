@@ -128,74 +128,72 @@ INTERRUPTED_CALLS = {
 }
 
 
+# The start of a child's script: a tokenizer, a long text, `texts` holding
+# SECONDS of single-thread work, and interrupt_after(delay), which sends
+# SIGINT after `delay` and lets raised_since_signal() say how long the
+# KeyboardInterrupt took.
+INTERRUPT_PRELUDE = """
+import json, os, signal, threading, time
+from vantrel import Tokenizer
+tok = Tokenizer(%r)
+text = "hello world " * 20000
+tok.count_tokens(text)  # the timing below with warm caches
+start = time.perf_counter()
+tok.count_tokens(text)
+texts = [text] * max(50, int(%r / max(time.perf_counter() - start, 1e-6)))
+sent = []
+def interrupt_after(delay):
+    def interrupt():
+        sent.append(time.perf_counter())
+        os.kill(os.getpid(), signal.SIGINT)
+    threading.Timer(delay, interrupt).start()
+def raised_since_signal():
+    return time.perf_counter() - sent[0]
+"""
+
+
 @pytest.mark.parametrize("call", INTERRUPTED_CALLS)
 def test_sigint_stops_a_long_batch(tiny_model, call):
-    result = run_python("""
-        import json, os, signal, threading, time
-        from vantrel import Tokenizer
-        tok = Tokenizer(%r)
-        text = "hello world " * 20000
-        tok.count_tokens(text)  # the timing below with warm caches
-        start = time.perf_counter()
-        tok.count_tokens(text)
-        one = time.perf_counter() - start
-        # Five seconds of work were it to run to the end, on two workers.
-        texts = [text] * max(50, int(10 / max(one, 1e-6)))
-        sent = []
-        def interrupt():
-            sent.append(time.perf_counter())
-            os.kill(os.getpid(), signal.SIGINT)
-        threading.Timer(0.3, interrupt).start()
-        try:
-            %s
-            raised = None
-        except KeyboardInterrupt:
-            raised = time.perf_counter() - sent[0]
-        after = tok.count_tokens_batch([text, "hello"], 2) == [tok.count_tokens(text), 1]
-        print(json.dumps({"raised": raised, "after": after}))
-    """ % (tiny_model, INTERRUPTED_CALLS[call]))
+    # Five seconds of work were it to run to the end, on two workers.
+    result = run_python(INTERRUPT_PRELUDE % (tiny_model, 10) + """
+interrupt_after(0.3)
+try:
+    %s
+    raised = None
+except KeyboardInterrupt:
+    raised = raised_since_signal()
+after = tok.count_tokens_batch([text, "hello"], 2) == [tok.count_tokens(text), 1]
+print(json.dumps({"raised": raised, "after": after}))
+""" % INTERRUPTED_CALLS[call])
     assert result["raised"] is not None, "the batch ran to its end"
     assert result["raised"] < 2.0, result
     assert result["after"]
 
 
 def test_sigint_ends_a_registration_waiting_for_a_long_call(tiny_model):
-    result = run_python("""
-        import json, os, signal, threading, time
-        from vantrel import Tokenizer
-        tok = Tokenizer(%r)
-        text = "hello world " * 20000
-        tok.count_tokens(text)
-        start = time.perf_counter()
-        tok.count_tokens(text)
-        one = time.perf_counter() - start
-        texts = [text] * max(50, int(3 / max(one, 1e-6)))
-        state = {"batch": "running"}
-        def batch():
-            started.set()
-            tok.count_tokens_batch(texts, 1)
-            state["batch"] = "done"
-        started = threading.Event()
-        runner = threading.Thread(target=batch)
-        runner.start()
-        started.wait()
-        time.sleep(0.05)
-        sent = []
-        def interrupt():
-            sent.append(time.perf_counter())
-            os.kill(os.getpid(), signal.SIGINT)
-        threading.Timer(0.3, interrupt).start()
-        try:
-            tok.set_special_tokens(["<x>"], [7], [False], [False], 0)
-            raised = None
-        except KeyboardInterrupt:
-            raised = time.perf_counter() - sent[0]
-        # The interrupted registration no longer holds readers back.
-        reader = tok.encode_ordinary("hello") == [259] and state["batch"] == "running"
-        runner.join()
-        tok.set_special_tokens(["<x>"], [7], [False], [False], 0)
-        print(json.dumps({"raised": raised, "reader": reader, "after": tok.encode_special("<x>") == [7]}))
-    """ % tiny_model)
+    result = run_python(INTERRUPT_PRELUDE % (tiny_model, 3) + """
+state = {"batch": "running"}
+started = threading.Event()
+def batch():
+    started.set()
+    tok.count_tokens_batch(texts, 1)
+    state["batch"] = "done"
+runner = threading.Thread(target=batch)
+runner.start()
+started.wait()
+time.sleep(0.05)
+interrupt_after(0.3)
+try:
+    tok.set_special_tokens(["<x>"], [7], [False], [False], 0)
+    raised = None
+except KeyboardInterrupt:
+    raised = raised_since_signal()
+# The interrupted registration no longer holds readers back.
+reader = tok.encode_ordinary("hello") == [259] and state["batch"] == "running"
+runner.join()
+tok.set_special_tokens(["<x>"], [7], [False], [False], 0)
+print(json.dumps({"raised": raised, "reader": reader, "after": tok.encode_special("<x>") == [7]}))
+""")
     assert result["raised"] is not None and result["raised"] < 2.0, result
     assert result["reader"] and result["after"]
 
