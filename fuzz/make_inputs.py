@@ -29,6 +29,8 @@ TEXTS = [
     "emoji 🎉🚀 mixed\u00a0spaces\u3000and\u2028lines   trailing   ",
     "CamelCaseWords and ALLCAPS, don't WON'T we'll they're I'M",
     "a\u0301e\u0300 combining ﬁ ligature ½ ² Ⅻ ＡＢＣ",
+    # Characters of Unicode 15.1, 16.0 and 17.0 beside contractions and code.
+    "\U0002ebf0're \u1c89\u1c8a x\U00011de0's \U00010d40\U00010d4e 7\u0897 #include\ua7ce<div\U00016ff4 \u0295'M \u32ff",
 ]
 
 CL100K = r"(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+"
