@@ -15,7 +15,11 @@ only.  Exits non-zero when anything differs.
 import argparse
 import pathlib
 import sys
-import unicodedata
+
+try:  # the classes' version when it is installed (tools/gen_unicode.py pins it)
+    import unicodedata2 as unicodedata
+except ImportError:
+    import unicodedata
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT))
@@ -66,7 +70,7 @@ def describe(ref, cps, limit):
     parts = []
     for a, b in ranges_of(cps)[:limit]:
         span = "U+%04X" % a if a == b else "U+%04X-U+%04X" % (a, b)
-        note = unicodedata.category(chr(a))
+        note = "%s in %s" % (unicodedata.category(chr(a)), unicodedata.unidata_version)
         if normalizer is not None and normalizer.normalize_str(chr(a)) != chr(a):
             note += ", normalised to %r" % normalizer.normalize_str(chr(a))
         parts.append("%s (%s)" % (span, note))

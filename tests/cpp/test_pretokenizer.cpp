@@ -315,3 +315,35 @@ TEST(regex_split_search_that_gives_up_raises) {
     // The same pattern on a text within the budget splits normally.
     CHECK(split_texts({"xy|(a+)+$"}, "xy aaa!") == (std::vector<std::string>{"xy", " aaa!"}));
 }
+
+// The Digits stage classifies by a newer Unicode than the split patterns, so
+// the general path's digits pattern holds the numbers of Unicode 17.0
+// (U+11DE0, U+16FF4), which the patterns' \p{N} lacks.
+TEST(pretokenizer_digits_stage_numbers) {
+    const Outcome o = recognise(sequence({split("x"), digits(true), byte_level("false")}));
+    CHECK_EQ(o.error, "");
+    CHECK_EQ(o.settings.split_regexes.size(), size_t(2));
+    if (o.settings.split_regexes.size() != 2) return;
+    const Regex& stage = o.settings.split_regexes[1];
+    const struct {
+        std::string text;
+        size_t start, end;  // the first match; start == end: none
+    } cases[] = {
+        {"a\xF0\x91\xB7\xA0" "b", 1, 5},  // U+11DE0
+        {"\xF0\x96\xBF\xB4", 0, 4},       // U+16FF4
+        {"ab\xEF\xBC\x91", 2, 5},         // U+FF11
+        {"x7", 1, 2},
+        {"\xEA\x9F\x8E" "a", 0, 0},       // U+A7CE: a letter of 17.0, no number
+        {"\xF0\x91\xB7\xAA", 0, 0},       // U+11DEA: unassigned
+    };
+    MatchScratch scratch;
+    for (const auto& k : cases) {
+        size_t start = 0, end = 0;
+        const Regex::Found found = stage.search(k.text, 0, scratch, start, end);
+        CHECK(found == (k.start == k.end ? Regex::Found::none : Regex::Found::match));
+        if (found == Regex::Found::match) {
+            CHECK_EQ(start, k.start);
+            CHECK_EQ(end, k.end);
+        }
+    }
+}
