@@ -311,6 +311,7 @@ MODEL_CASES = [
     (r"^\s*\w+", "one\ntwo"),
     (r"(?m).+", "a\r\nb"),
     (r"[a-z&&[^aeiou]]+|\s+|\S", "hello world"),
+    (r"\G-x|(?=-)", "a-xy"),
     (r"(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+"
      r"|\s+(?!\S)|\s+|(?!)", "x\u180e's \U0002EBF0're Don't\n\n  123456 \u00e9\u0301t\u00e9"),
 ]

@@ -14,9 +14,7 @@ using namespace pipeline;
 
 namespace {
 
-struct Match {
-    size_t start, end;
-};
+using Match = Regex::Span;
 
 // The text and its pieces, as spans of it in order.
 struct Pieces {
@@ -44,28 +42,15 @@ bool is_word_char(uint32_t c) {
 }
 
 // Every match of `pattern` in `subject`, in order.  A regex is iterated as
-// the reference does: an empty match counts, except where the match before
-// it ended, and the search moves one character past it.
+// the reference does (Regex::find_all): an empty match counts, except where
+// the match before it ended.
 void find_matches(const Pattern& pattern, std::string_view subject, MatchScratch& scratch,
                   std::vector<Match>& out) {
     out.clear();
     switch (pattern.matcher) {
-        case Matcher::regex: {
-            size_t from = 0, last_end = SIZE_MAX;
-            while (from <= subject.size()) {
-                size_t ms, me;
-                if (pattern.regex.next(subject, from, last_end, scratch, ms, me) != Regex::Found::match) break;
-                out.push_back({ms, me});
-                if (ms == me) {
-                    if (me >= subject.size()) break;
-                    from = me + char_len(subject, me);
-                } else {
-                    from = me;
-                }
-                last_end = me;
-            }
+        case Matcher::regex:
+            pattern.regex.find_all(subject, scratch, out);
             return;
-        }
         case Matcher::literal: {
             const std::string& lit = pattern.literal;
             if (lit.empty()) return;
