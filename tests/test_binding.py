@@ -38,6 +38,7 @@ SIGNATURES = {
     "decode_batch": "($self, sequences, num_threads=0)",
     "decode": "($self, tokens)",
     "decode_array": "($self, tokens)",
+    "decode_bytes": "($self, tokens)",
 }
 
 

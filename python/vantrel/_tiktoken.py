@@ -191,7 +191,13 @@ def tokenizer_json(name, data):
     """The tokenizer.json document (a dict) for the rank file bytes `data`."""
     _check_name(name)
     _, pattern, specials = ENCODINGS[name]
-    ranks = parse_ranks(data)
+    return document(pattern, parse_ranks(data), specials)
+
+
+def document(pattern, ranks, specials, total=True):
+    """The tokenizer.json document (a dict) of an encoding: its split
+    pattern, token bytes -> rank and special token -> id.  A pattern that
+    may leave text unmatched (total=False) drops that text, as tiktoken does."""
     alphabet = byte_level_alphabet()
 
     def spell(token):
@@ -205,7 +211,7 @@ def tokenizer_json(name, data):
             left, right = merge_parts(token, rank, ranks)
             merges.append([spell(left), spell(right)])
 
-    if pattern == _GPT2_PATTERN:
+    if pattern == _GPT2_PATTERN and total:
         pre_tokenizer = {
             "type": "ByteLevel", "add_prefix_space": False,
             "trim_offsets": True, "use_regex": True,
@@ -213,7 +219,7 @@ def tokenizer_json(name, data):
     else:
         pre_tokenizer = {"type": "Sequence", "pretokenizers": [
             {"type": "Split", "pattern": {"Regex": pattern},
-             "behavior": "Isolated", "invert": False},
+             "behavior": "Isolated" if total else "Removed", "invert": not total},
             {"type": "ByteLevel", "add_prefix_space": False,
              "trim_offsets": True, "use_regex": False},
         ]}
@@ -253,7 +259,7 @@ def cached_path(name):
     return cache_dir() / ("%s-%s.tokenizer.json" % (name, ENCODINGS[name][0][:16]))
 
 
-def _write_atomically(path, text):
+def write_atomically(path, text):
     path.parent.mkdir(parents=True, exist_ok=True)
     fd, tmp = tempfile.mkstemp(dir=path.parent, prefix=path.name + ".", suffix=".tmp")
     try:
@@ -272,5 +278,5 @@ def get_cached_tokenizer_path(name):
     path = cached_path(name)
     if not path.is_file():
         doc = tokenizer_json(name, read_rank_file(name))
-        _write_atomically(path, json.dumps(doc, ensure_ascii=False))
+        write_atomically(path, json.dumps(doc, ensure_ascii=False))
     return str(path)

@@ -58,6 +58,9 @@ PyObject* tokenizer_decode(PyObject*, FastArgs, Py_ssize_t, PyObject*);
 PyObject* tokenizer_decode_array(PyObject*, FastArgs, Py_ssize_t, PyObject*);
 PyObject* tokenizer_decode_batch(PyObject*, FastArgs, Py_ssize_t, PyObject*);
 
+// vocab_methods.cpp
+PyObject* tokenizer_decode_bytes(PyObject*, FastArgs, Py_ssize_t, PyObject*);
+
 // batch_methods.cpp
 PyObject* tokenizer_encode_ordinary_batch(PyObject*, FastArgs, Py_ssize_t, PyObject*);
 PyObject* tokenizer_count_tokens_batch(PyObject*, FastArgs, Py_ssize_t, PyObject*);

@@ -265,6 +265,10 @@ PyMethodDef kMethods[] = {
     {"decode", fast(tokenizer_decode), kFast,
      "decode($self, tokens)\n--\n\n"
      "Text of a sequence of token ids; invalid UTF-8 becomes U+FFFD."},
+    {"decode_bytes", fast(tokenizer_decode_bytes), kFast,
+     "decode_bytes($self, tokens)\n--\n\n"
+     "The concatenated bytes of the tokens' byte strings, as they are, with no text rule applied; "
+     "ids outside the vocabulary are skipped."},
     {"decode_array", fast(tokenizer_decode_array), kFast,
      "decode_array($self, tokens)\n--\n\n"
      "Buffer fast path: decode a contiguous uint32 buffer (a numpy uint32 array, array.array('I') "
