@@ -127,9 +127,15 @@ struct CharClass {
                 append_code(body, last);
             }
         };
+        // The engine tries the ranges above U+00FF in the order written:
+        // the widest first (the CJK and Hangul blocks, ...) finds most
+        // letters of such text at once.
+        Ranges order = set;
+        std::stable_sort(order.begin(), order.end(),
+                         [](Range a, Range b) { return a.last - a.first > b.last - b.first; });
         // Texts are valid UTF-8, so surrogates never occur; the engine
         // refuses to be told about them.
-        for (const Range r : set) {
+        for (const Range r : order) {
             if (r.first < 0xD800) append_range(r.first, std::min<uint32_t>(r.last, 0xD7FF));
             if (r.last > 0xDFFF) append_range(std::max<uint32_t>(r.first, 0xE000), r.last);
         }
