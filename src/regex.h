@@ -22,8 +22,9 @@ namespace vantrel {
 class MatchScratch;
 
 // Thrown by a search that gives up: its backtracking budget (10,000,000, the
-// reference engine's own, which fails on the same texts) is spent, or the
-// engine fails.  The text then has no cut to give, so none is made up.
+// reference engine's own retry limit; on the texts measured both give up
+// alike) is spent, or the engine fails.  The reference fails there too, so
+// no cut of the text is made up.
 struct SearchError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
