@@ -4,6 +4,7 @@ or that change while they are read."""
 import copy
 import json
 import os
+import pickle
 import subprocess
 import sys
 
@@ -120,3 +121,10 @@ def test_a_file_rewritten_while_it_loads_gives_one_model_or_a_refusal(tmp_path):
     finally:
         writer.kill()
         writer.wait()
+
+
+def test_a_tokenizer_from_a_buffer_is_not_pickled_as_a_path():
+    tok = Tokenizer.from_buffer(json.dumps(tiny_tokenizer_json()))
+    for copier in (pickle.dumps, copy.copy):
+        with pytest.raises(TypeError, match="^a Tokenizer loaded with from_buffer has no file to pickle"):
+            copier(tok)

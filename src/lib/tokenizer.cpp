@@ -102,6 +102,12 @@ PyObject* tokenizer_reduce(PyObject* self, PyObject*) {
     return guard([&] {
         SharedBorrow borrow(self);
         const std::string& path = borrow.model().path;
+        // Unpickling reloads the path; a model from a buffer has none, and
+        // the text is not kept, so it is refused here and not at loading.
+        if (path.empty())
+            raise(PyExc_TypeError,
+                  "a Tokenizer loaded with from_buffer has no file to pickle; pickle its text and load "
+                  "that with from_buffer");
         return Py_BuildValue("(O(s#))", reinterpret_cast<PyObject*>(Py_TYPE(self)), path.data(),
                              Py_ssize_t(path.size()));
     });
