@@ -32,7 +32,7 @@ def _batch_panels(fig, grid, records):
 
 
 def _ratio_heatmap(ax, records):
-    docs = [r for r in records if r["mode"] == "docs" and r["ratio"].get("hf1")]
+    docs = [r for r in records if r["mode"] == "docs" and r.get("ratio", {}).get("hf1")]
     targets = list(dict.fromkeys(r["target"] for r in docs))
     corpora = list(dict.fromkeys(r["corpus"] for r in docs))
     grid = [[math.nan] * len(corpora) for _ in targets]
