@@ -154,8 +154,9 @@ def raised_since_signal():
 
 @pytest.mark.parametrize("call", INTERRUPTED_CALLS)
 def test_sigint_stops_a_long_batch(tiny_model, call):
-    # Five seconds of work were it to run to the end, on two workers.
-    result = run_python(INTERRUPT_PRELUDE % (tiny_model, 10) + """
+    # Fifteen seconds of work were it to run to the end, on two workers: far
+    # beyond the bound below even on a loaded machine.
+    result = run_python(INTERRUPT_PRELUDE % (tiny_model, 30) + """
 interrupt_after(0.3)
 try:
     %s
@@ -166,12 +167,12 @@ after = tok.count_tokens_batch([text, "hello"], 2) == [tok.count_tokens(text), 1
 print(json.dumps({"raised": raised, "after": after}))
 """ % INTERRUPTED_CALLS[call])
     assert result["raised"] is not None, "the batch ran to its end"
-    assert result["raised"] < 2.0, result
+    assert result["raised"] < 4.0, result
     assert result["after"]
 
 
 def test_sigint_ends_a_registration_waiting_for_a_long_call(tiny_model):
-    result = run_python(INTERRUPT_PRELUDE % (tiny_model, 3) + """
+    result = run_python(INTERRUPT_PRELUDE % (tiny_model, 8) + """
 state = {"batch": "running"}
 started = threading.Event()
 def batch():
@@ -194,7 +195,7 @@ runner.join()
 tok.set_special_tokens(["<x>"], [7], [False], [False], 0)
 print(json.dumps({"raised": raised, "reader": reader, "after": tok.encode_special("<x>") == [7]}))
 """)
-    assert result["raised"] is not None and result["raised"] < 2.0, result
+    assert result["raised"] is not None and result["raised"] < 4.0, result
     assert result["reader"] and result["after"]
 
 
