@@ -33,7 +33,8 @@ class Part:
 
 
 def content_part(content, lo, hi):
-    return Part(content.ids[lo:hi], 0, content, lo)
+    ids = content.ids if lo == 0 and hi == len(content.ids) else content.ids[lo:hi]
+    return Part(ids, 0, content, lo)
 
 
 # Truncation ------------------------------------------------------------------
