@@ -1220,6 +1220,7 @@ std::unique_ptr<TokenizerModel> load(std::string_view path_view, std::string& er
         return nullptr;
     }
     std::unique_ptr<TokenizerModel> model = load_valid_text(text, error);
+    if (model) model->source = std::make_shared<const std::string>(std::move(text));
     if (model) model->path = path;
     return model;
 }
@@ -1229,7 +1230,9 @@ std::unique_ptr<TokenizerModel> load_text(std::string_view text, std::string& er
         error = std::string(kNotUtf8);
         return nullptr;
     }
-    return load_valid_text(text, error);
+    std::unique_ptr<TokenizerModel> model = load_valid_text(text, error);
+    if (model) model->source = std::make_shared<const std::string>(text);
+    return model;
 }
 
 }  // namespace vantrel

@@ -349,8 +349,12 @@ struct TokenizerModel {
 
     uint64_t n_vocab = 1;
     std::string path;
+    // The tokenizer.json text the model was loaded from: pickles carry it,
+    // so they load where the file is not.
+    std::shared_ptr<const std::string> source;
 
     // Special-token table, replaced as a group by set_special_tokens.
+    std::vector<std::string> special_contents;
     std::vector<uint32_t> special_ids;
     std::vector<bool> special_lstrip;
     std::vector<bool> special_rstrip;

@@ -11,6 +11,7 @@ import threading
 import pytest
 
 import vantrel
+import vantrel._pickle as vantrel_pickle
 from vantrel import _core
 from vantrel._core import Tokenizer
 
@@ -39,6 +40,7 @@ SIGNATURES = {
     "decode": "($self, tokens)",
     "decode_array": "($self, tokens)",
     "decode_bytes": "($self, tokens)",
+    "_special_tokens": "($self)",
 }
 
 
@@ -345,11 +347,12 @@ def test_internal_failure_class_is_exported_and_misuse_does_not_reach_it(tok):
     assert tok.encode_special("no token") == tok.encode_ordinary("no token")
 
 
-def test_pickle_and_copy_reload_from_path(tok, tiny_model):
+def test_pickle_and_copy_carry_text_and_tokens(tok, tiny_model):
     tok.set_special_tokens(["<x>"], [260], [False], [False], 0)
-    cls, args = tok.__reduce__()
-    assert cls is Tokenizer and args == (tiny_model,)
+    restore, (text, specials) = tok.__reduce__()
+    assert restore is vantrel_pickle.restore_core
+    assert text == open(tiny_model, "rb").read() and specials == (("<x>",), (260,), (False,), (False,), 0)
     for clone in (pickle.loads(pickle.dumps(tok)), copy.copy(tok), copy.deepcopy(tok)):
         assert type(clone) is Tokenizer and clone is not tok
-        assert repr(clone) == repr(tok) and clone.n_vocab == tok.n_vocab
-        assert clone.encode_special("<x>") == clone.encode_ordinary("<x>")
+        assert clone.n_vocab == tok.n_vocab
+        assert clone.encode_special("<x>") == [260]

@@ -123,8 +123,10 @@ def test_a_file_rewritten_while_it_loads_gives_one_model_or_a_refusal(tmp_path):
         writer.wait()
 
 
-def test_a_tokenizer_from_a_buffer_is_not_pickled_as_a_path():
-    tok = Tokenizer.from_buffer(json.dumps(tiny_tokenizer_json()))
-    for copier in (pickle.dumps, copy.copy):
-        with pytest.raises(TypeError, match="^a Tokenizer loaded with from_buffer has no file to pickle"):
-            copier(tok)
+def test_a_tokenizer_from_a_buffer_is_pickled_with_its_text():
+    text = json.dumps(tiny_tokenizer_json())
+    tok = Tokenizer.from_buffer(text)
+    assert tok.__reduce__()[1][0] == text.encode()
+    for clone in (pickle.loads(pickle.dumps(tok)), copy.copy(tok)):
+        assert clone.n_vocab == tok.n_vocab
+        assert clone.encode_ordinary("hello world") == tok.encode_ordinary("hello world")

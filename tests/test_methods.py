@@ -3,6 +3,7 @@ reference and against each other, the Python objects built, numpy
 conventions and the methods' own error texts."""
 
 import array
+import pathlib
 import random
 import sys
 import types
@@ -238,7 +239,7 @@ def test_from_pretrained(tiny_model, monkeypatch):
     monkeypatch.setitem(sys.modules, "huggingface_hub", hub)
     for kwargs in ({}, {"revision": None}, {"revision": "main"}):
         tok = Tokenizer.from_pretrained("some/repo", **kwargs)
-        assert type(tok) is Tokenizer and tok.__reduce__()[1] == (tiny_model,)
+        assert type(tok) is Tokenizer and tok.__reduce__()[1][0] == pathlib.Path(tiny_model).read_bytes()
     assert calls == [(("some/repo", "tokenizer.json"), {})] * 2 + [(("some/repo", "tokenizer.json"), {"revision": "main"})]
     hub.hf_hub_download = lambda *a, **k: 5
     with pytest.raises(TypeError) as err:

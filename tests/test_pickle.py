@@ -1,6 +1,7 @@
-"""Pickling and copying reload a tokenizer from its path: every protocol, the
-file's current contents, no registered special tokens, and tokenizers handed
-to spawned worker processes."""
+"""Pickling and copying carry the tokenizer.json text and the registered
+special tokens: every protocol, no file needed (a replaced or deleted file
+changes nothing), one load per text and tokens in a process, and tokenizers
+handed to spawned worker processes."""
 
 import copy
 import pathlib
@@ -37,7 +38,7 @@ def clones(tok):
     return out + [copy.copy(tok), copy.deepcopy(tok), copy.deepcopy([tok, tok])[1]]
 
 
-def test_clones_reload_the_path_without_special_tokens(llama3):
+def test_clones_carry_the_text_and_special_tokens(llama3):
     path, added = llama3
     tok = Tokenizer(path)
     register(tok, added)
@@ -45,26 +46,36 @@ def test_clones_reload_the_path_without_special_tokens(llama3):
     assert tok.encode_special(text) != tok.encode_ordinary(text)
     for clone in clones(tok):
         assert type(clone) is Tokenizer and clone is not tok
-        assert (clone.n_vocab, repr(clone), clone.__reduce__()) == (tok.n_vocab, repr(tok), (Tokenizer, (path,)))
+        assert clone.n_vocab == tok.n_vocab
         assert clone.encode_ordinary(text) == tok.encode_ordinary(text)
-        assert clone.encode_special(text) == tok.encode_ordinary(text)
+        assert clone.encode_special(text) == tok.encode_special(text)
+    plain = Tokenizer(path)
+    assert pickle.loads(pickle.dumps(plain)).encode_special(text) == plain.encode_ordinary(text)
 
 
-def test_clones_read_the_file_as_it_is_now(llama3, tiny_model):
+def test_clones_keep_the_model_they_were_made_from(llama3, tiny_model):
     path, _ = llama3
     tok = Tokenizer(path)
     pickled = pickle.dumps(tok)
     shutil.copyfile(tiny_model, path)
-    small = Tokenizer(tiny_model)
-    for clone in [pickle.loads(pickled)] + clones(tok):
-        assert clone.n_vocab == small.n_vocab
-        assert clone.encode_ordinary("hello world") == small.encode_ordinary("hello world")
-    assert tok.n_vocab == 128256
     pathlib.Path(path).unlink()
-    with pytest.raises(FileNotFoundError):
-        pickle.loads(pickled)
-    with pytest.raises(FileNotFoundError):
-        copy.copy(tok)
+    for clone in [pickle.loads(pickled)] + clones(tok):
+        assert clone.n_vocab == 128256
+        assert clone.encode_ordinary("hello world") == tok.encode_ordinary("hello world")
+
+
+def test_the_same_pickle_loads_once(llama3):
+    path, added = llama3
+    tok = Tokenizer(path)
+    pickled = pickle.dumps(tok)
+    first, second = pickle.loads(pickled), pickle.loads(pickled)
+    assert first is second
+    register(tok, added)
+    with_tokens = pickle.loads(pickle.dumps(tok))
+    assert with_tokens is not first and first.encode_special("<|begin_of_text|>") != [128000]
+    # Tokens registered on a shared clone since: the next unpickle loads afresh.
+    register(first, added[:1])
+    assert pickle.loads(pickled) is not first
 
 
 def test_reduce_refused_while_exclusively_borrowed(tiny_model):
@@ -98,4 +109,4 @@ def test_spawned_workers_encode_like_the_parent(llama3, corpus_text):
         ids = pool.map(tok.encode_ordinary_batch, halves, chunksize=1)
         special = pool.map(tok.encode_special, ["a<|begin_of_text|>b"])
     assert ids == [tok.encode_ordinary_batch(h) for h in halves]
-    assert special == [tok.encode_ordinary("a<|begin_of_text|>b")]
+    assert special == [tok.encode_special("a<|begin_of_text|>b")]

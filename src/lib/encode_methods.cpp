@@ -128,6 +128,7 @@ PyObject* tokenizer_set_special_tokens(PyObject* self, FastArgs args, Py_ssize_t
         std::string error;
         if (!build_special_matcher(contents, matcher, error)) raise(PyExc_ValueError, "argument 'contents': " + error);
         model.special_matcher = std::move(matcher);
+        model.special_contents = std::move(contents);
         model.special_ids = std::move(ids);
         model.special_lstrip = std::move(lstrip);
         model.special_rstrip = std::move(rstrip);

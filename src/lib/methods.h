@@ -60,6 +60,9 @@ PyObject* tokenizer_decode_batch(PyObject*, FastArgs, Py_ssize_t, PyObject*);
 
 // vocab_methods.cpp
 PyObject* tokenizer_decode_bytes(PyObject*, FastArgs, Py_ssize_t, PyObject*);
+PyObject* tokenizer_special_tokens(PyObject*, PyObject*);
+// The registered special tokens, as _special_tokens() returns them.
+Ref special_state(const TokenizerModel& model);
 
 // batch_methods.cpp
 PyObject* tokenizer_encode_ordinary_batch(PyObject*, FastArgs, Py_ssize_t, PyObject*);

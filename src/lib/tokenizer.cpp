@@ -98,18 +98,18 @@ PyObject* tokenizer_n_vocab(PyObject* self, void*) {
     });
 }
 
+// The pickle is the file's text and the registered special tokens, handed
+// to vantrel._pickle.restore_core, which loads each text once per process.
 PyObject* tokenizer_reduce(PyObject* self, PyObject*) {
     return guard([&] {
         SharedBorrow borrow(self);
-        const std::string& path = borrow.model().path;
-        // Unpickling reloads the path; a model from a buffer has none, and
-        // the text is not kept, so it is refused here and not at loading.
-        if (path.empty())
-            raise(PyExc_TypeError,
-                  "a Tokenizer loaded with from_buffer has no file to pickle; pickle its text and load "
-                  "that with from_buffer");
-        return Py_BuildValue("(O(s#))", reinterpret_cast<PyObject*>(Py_TYPE(self)), path.data(),
-                             Py_ssize_t(path.size()));
+        const TokenizerModel& model = borrow.model();
+        if (!model.source) throw InternalError{"a loaded model without its source text"};
+        Ref helper = owned(PyImport_ImportModule("vantrel._pickle"));
+        Ref restore = owned(PyObject_GetAttrString(helper.get(), "restore_core"));
+        Ref text = bytes_of(model.source->data(), model.source->size());
+        Ref specials = special_state(model);
+        return Py_BuildValue("(O(OO))", restore.get(), text.get(), specials.get());
     });
 }
 
@@ -191,8 +191,11 @@ constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 PyMethodDef kMethods[] = {
     {"__reduce__", tokenizer_reduce, METH_NOARGS,
      "__reduce__($self)\n--\n\n"
-     "Pickle support: the class and the path; unpickling loads the file again "
-     "(registered special tokens are not carried over)."},
+     "Pickle support: the tokenizer.json text and the registered special tokens; unpickling "
+     "needs no file, and the same text and tokens load once per process."},
+    {"_special_tokens", tokenizer_special_tokens, METH_NOARGS,
+     "_special_tokens($self)\n--\n\n"
+     "The registered special tokens as (contents, ids, lstrip, rstrip, scheme) tuples, or None."},
     {"from_pretrained", fast(tokenizer_from_pretrained), kFast | METH_STATIC,
      "from_pretrained(repo_id, revision=None)\n--\n\n"
      "Load tokenizer.json of a Hugging Face hub repository (needs huggingface_hub)."},
