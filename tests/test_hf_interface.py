@@ -12,7 +12,11 @@ from vantrel import tokenizers as vt
 
 tokenizers = pytest.importorskip("tokenizers")
 
-MODELS = ["claude", "deepseek_v3", "gpt2", "llama2", "llama3", "phi3", "qwen3", "smollm2"]
+MODELS = ["claude", "deepseek_v3", "falcon", "gpt2", "gpt35turbo", "llama2", "llama3", "olmo2", "phi3", "qwen3",
+          "smollm2"]
+# Models whose stages leave text out of the tokens or rewrite it by pattern:
+# everything but offsets (and tokens, worked out beside them) is given.
+NO_OFFSETS = ["xtts"]
 FIELDS = ["ids", "type_ids", "tokens", "offsets", "attention_mask", "special_tokens_mask"]
 
 
@@ -78,6 +82,22 @@ def test_every_field_matches_reference_on_mixed_corpus_text(model_path, corpus, 
             same(ref.encode(t, pair, add_special_tokens=special), ours.encode(t, pair, add_special_tokens=special))
         assert [e.ids for e in ours.encode_batch(texts, add_special_tokens=special)] == \
                [e.ids for e in ref.encode_batch(texts, add_special_tokens=special)]
+
+
+@pytest.mark.parametrize("name", NO_OFFSETS)
+def test_models_without_offsets_give_the_rest(model_path, corpus, name):
+    with open(model_path(name), encoding="utf-8") as f:
+        text = f.read()
+    ref, ours = both(text)
+    contents = [a["content"] for a in json.loads(text)["added_tokens"]][:20]
+    texts = mixed_texts(corpus, contents, seed=9, count=60)
+    for i, t in enumerate(texts):
+        r, o = ref.encode(t, texts[-1 - i]), ours.encode(t, texts[-1 - i])
+        for f in ("ids", "type_ids", "attention_mask", "special_tokens_mask"):
+            assert getattr(o, f) == getattr(r, f), (f, t)
+        assert ours.decode(r.ids) == ref.decode(r.ids)
+    with pytest.raises(ValueError, match="offsets are not available"):
+        ours.encode(texts[0] + " x y").offsets
 
 
 @pytest.mark.parametrize("name", ["claude", "qwen3"])
@@ -157,6 +177,9 @@ def test_normalized_added_tokens_refused_where_not_reproduced(model_path):
         tok.add_tokens(["hello world"])
     tok.add_tokens([vt.AddedToken("hello world", normalized=False)])
     assert tok.encode("a hello world").tokens[-1] == "hello world"
+    # clip's file has such a token (<|startoftext|>, under Lowercase): refused at load.
+    with pytest.raises(ValueError, match="normalized=False"):
+        vt.Tokenizer.from_file(model_path("clip"))
 
 
 # Decoding --------------------------------------------------------------------------------

@@ -155,10 +155,10 @@ def place(text, base, normalizers, metaspace, first, lengths):
     else:
         char_of_byte = [i for i, c in enumerate(text) for _ in range(_utf8_length(c))]
     out, at = [], 0
+    if sum(lengths) != len(char_of_byte):
+        raise Refused("offsets are not available for this model: its tokens (%d bytes) do not tile "
+                      "the normalized text (%d bytes)" % (sum(lengths), len(char_of_byte)))
     for n in lengths:
         out.append((spans[char_of_byte[at]][0], spans[char_of_byte[at + n - 1]][1]))
         at += n
-    if at != len(char_of_byte):
-        raise Refused("token lengths (%d bytes) do not cover the normalized text (%d bytes)"
-                      % (at, len(char_of_byte)))
     return out

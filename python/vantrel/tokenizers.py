@@ -130,7 +130,10 @@ class _Model:
         self.vocab = dict(model.get("vocab") or {})
         self.byte_fallback = bool(model.get("byte_fallback"))
         normalizer = doc.get("normalizer")
-        self.normalizers = normalizer_stages(normalizer)
+        try:
+            self.normalizers = normalizer_stages(normalizer)
+        except Refused as refusal:  # ids and everything else still work; offsets say why not
+            self.normalizers = refusal
         self.plain_normalizer = _only_unicode_forms(normalizer)
         self.metaspace = metaspace_stage(doc.get("pre_tokenizer"))
         self.first_scheme = _prepend_scheme(doc.get("pre_tokenizer")) == "first"
@@ -436,6 +439,8 @@ class Tokenizer:
         return offsets, tokens
 
     def _word_details(self, text, offsets, tokens):
+        if isinstance(self._model.normalizers, Refused):
+            raise self._model.normalizers
         lengths = self._lengths_table()
         for s, e, i, prefix in self._segments(text):
             if i is not None:
