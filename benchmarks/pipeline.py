@@ -3,7 +3,8 @@ the reference: python3 -m benchmarks.pipeline [--models A,B] [--corpora C,D]
 
 One thread each: vantrel encode_ordinary and Hugging Face tokenizers encode
 (truncation and padding off) over every chunk of 4096 characters of a
-corpus, timed interleaved (common.interleaved); a row also says whether the
+corpus, less the strings of the model's added tokens (which the reference
+always cuts at), timed interleaved (common.interleaved); a row also says whether the
 two gave the same ids.  gpt35turbo and olmo2 are the inverted Removed split
 that loads on the fast path; falcon, clip and xtts run stage by stage.
 """
@@ -12,6 +13,7 @@ import argparse
 import sys
 
 from . import common
+import parity  # noqa: E402  (tools/, on the path through common)
 
 MODELS = ("falcon", "clip", "xtts", "gpt35turbo", "olmo2")
 
@@ -46,7 +48,7 @@ def main(argv=None):
         if path is None:
             continue
         for corpus in wanted:
-            chunks = common.chunks(corpora[corpus])
+            chunks = [parity.without(c, parity.added_strings(path)) for c in common.chunks(corpora[corpus])]
             size = sum(len(c.encode("utf-8")) for c in chunks) / 1e6
             figures = common.interleaved(peers(str(path), chunks), repeat=opts.repeat)
             ours, ref = figures["vantrel"], figures["tokenizers"]

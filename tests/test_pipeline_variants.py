@@ -209,6 +209,15 @@ def check_exact(tmp_path, name, doc, samples):
     return path
 
 
+# The shared files that the first core refused, each as it is published.
+SHARED = ("falcon", "clip", "xtts", "gpt35turbo", "olmo2")
+
+
+@pytest.mark.parametrize("name", SHARED)
+def test_shared_model_is_exact(tmp_path, samples, name):
+    check_exact(tmp_path, name, base(name), samples)
+
+
 @pytest.mark.parametrize("name", sorted(BYTE_LEVEL))
 def test_byte_level_stage_is_exact(tmp_path, samples, name):
     check_exact(tmp_path, name, edited(base("gpt2"), **BYTE_LEVEL[name]), samples)
@@ -277,7 +286,7 @@ print(json.dumps([tok.encode(t, add_special_tokens=False).ids for t in texts]))
 """
 
 
-@pytest.mark.parametrize("name", ["falcon", "clip", "xtts", "olmo2"])
+@pytest.mark.parametrize("name", SHARED)
 def test_shared_model_matches_reference_line_one(tmp_path, samples, name):
     """The 1.x reference line, where installed, gives the same ids."""
     import os

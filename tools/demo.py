@@ -21,9 +21,6 @@ sys.path.insert(0, str(ROOT / "tools"))
 from benchmarks import common  # noqa: E402
 import parity  # noqa: E402
 
-REFUSED = ("gpt35turbo",)  # shared to show a pipeline vantrel declines
-
-
 def mb_per_s(nbytes, seconds):
     return "%.1f" % (nbytes / 1e6 / seconds) if seconds > 0 else "-"
 
@@ -82,13 +79,13 @@ def main():
     print("vantrel %s; corpora: %s\n" % (vantrel.__version__, ", ".join(texts)))
 
     differ = 0
-    for name in common.MODELS + REFUSED:
+    for name in parity.MODELS:
         path = common.testdata.model_path(name)
         if path is None:
             print("%s: not in the shared folder (models/%s.json.xz)\n" % (name, name))
             continue
         reference = None
-        if not args.skip_reference and name not in REFUSED:
+        if not args.skip_reference:
             reference = parity.hf_encoder(path)[0]
         differ += run(name, lambda: vantrel.Tokenizer(str(path)), reference, texts,
                       parity.added_strings(path))

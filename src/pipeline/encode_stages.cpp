@@ -209,14 +209,15 @@ void append_alphabet(std::string_view bytes, std::string& out) {
     for (const char b : bytes) unicode::append_utf8(out, alphabet_char(uint8_t(b)));
 }
 
-// One stage from `in` into `out` (cleared first).
-void pre_tokenize(const PreTokenizerStage& stage, const Pieces& in, Pieces& out, bool first_section,
+// One stage from `in` into `out` (cleared first); a split takes over the
+// text of `in`, which it only cuts.
+void pre_tokenize(const PreTokenizerStage& stage, Pieces& in, Pieces& out, bool first_section,
                   MatchScratch& scratch, std::vector<Match>& matches, std::string& piece) {
     out.spans.clear();
     if (stage.kind == PreTokenizerKind::split) {
-        out.text = in.text;
+        out.text.swap(in.text);
         for (const ByteSpan& s : in.spans) {
-            find_matches(stage.pattern, std::string_view(in.text).substr(s.start, s.end - s.start), scratch, matches);
+            find_matches(stage.pattern, std::string_view(out.text).substr(s.start, s.end - s.start), scratch, matches);
             cut(stage.behavior, stage.invert, matches, s.start, s.end - s.start, out.spans);
         }
         return;
