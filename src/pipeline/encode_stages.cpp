@@ -80,7 +80,7 @@ void find_matches(const Pattern& pattern, std::string_view subject, MatchScratch
             for (size_t i = 0; i < subject.size();) {
                 size_t len;
                 const uint32_t c = char_at(subject, i, len);
-                if (pattern.matcher == Matcher::number ? unicode::is_number(c) : unicode::is_white_space(c))
+                if (pattern.matcher == Matcher::number ? unicode::is_numeric(c) : unicode::is_white_space(c))
                     out.push_back({i, i + len});
                 i += len;
             }
@@ -333,7 +333,8 @@ void encode_bytes(const TokenizerModel& model, std::string_view piece, MergeMode
 void pipeline_encode(const TokenizerModel& model, std::string_view text, bool first_section, MergeMode mode,
                      MergeScratch& scratch) {
     const Pipeline& p = *model.pipeline;
-    MatchScratch match;
+    // Match data and the JIT stack cost more to make than a short text to split.
+    thread_local MatchScratch match;
     std::vector<Match> matches;
     Pieces pieces, next;
     pieces.text.assign(text);
