@@ -1,0 +1,144 @@
+// The general pipeline on small hand-made files.  The model has no merges
+// and marks the last character of every piece with end_of_word_suffix, so
+// the ids spell the pieces the stages cut: a, b, c, space and "-" plain are
+// ids 1 to 5, the same characters ending a piece 6 to 10, [UNK] is 0.
+#include <string>
+#include <vector>
+
+#include "decode.h"
+#include "encode.h"
+#include "harness.h"
+#include "loader.h"
+
+using namespace vantrel;
+
+namespace {
+
+using Ids = std::vector<uint32_t>;
+
+const std::string kVocab =
+    R"({"[UNK]": 0, "a": 1, "b": 2, "c": 3, " ": 4, "-": 5,)"
+    R"( "a</w>": 6, "b</w>": 7, "c</w>": 8, " </w>": 9, "-</w>": 10, "ab": 11})";
+
+std::unique_ptr<TokenizerModel> model(const std::string& extra, const std::string& settings = "") {
+    const std::string text = R"({"model": {"type": "BPE", "vocab": )" + kVocab +
+                             R"(, "merges": [], "unk_token": "[UNK]", "end_of_word_suffix": "</w>")" + settings +
+                             "}" + extra + "}";
+    std::string error;
+    auto m = load_text(text, error);
+    CHECK_EQ(extra + " -> " + error, extra + " -> ");
+    if (m) CHECK(m->pipeline != nullptr);
+    return m;
+}
+
+Ids encode(const TokenizerModel& m, std::string_view text) {
+    return encode_ordinary_ids(m, text, MergeMode::auto_, true);
+}
+
+std::string split(const std::string& pattern, const std::string& behavior, bool invert) {
+    return R"(, "pre_tokenizer": {"type": "Split", "pattern": )" + pattern + R"(, "behavior": ")" + behavior +
+           R"(", "invert": )" + (invert ? "true" : "false") + "}";
+}
+
+}  // namespace
+
+TEST(pipeline_split_behaviors) {
+    // "abcb" cut at each "b": the segments are a | b | c | b.
+    const struct {
+        std::string behavior;
+        bool invert;
+        Ids ids;
+    } cases[] = {
+        {"Removed", false, {6, 8}},                  // a | c
+        {"Isolated", false, {6, 7, 8, 7}},           // a | b | c | b
+        {"MergedWithPrevious", false, {1, 7, 3, 7}}, // ab | cb
+        {"MergedWithNext", false, {6, 2, 8, 7}},     // a | bc | b
+        {"Contiguous", false, {6, 7, 8, 7}},
+        {"Removed", true, {7, 7}},                   // b | b
+        {"MergedWithPrevious", true, {6, 2, 8, 7}},  // a | bc | b
+        {"MergedWithNext", true, {1, 7, 3, 7}},      // ab | cb
+    };
+    for (const auto& c : cases) {
+        for (const std::string pattern : {R"({"String": "b"})", R"({"Regex": "b"})"}) {
+            auto m = model(split(pattern, c.behavior, c.invert));
+            if (m) CHECK_EQ(c.behavior + (c.invert ? " inverted " : " ") + std::to_string(encode(*m, "abcb") == c.ids),
+                            c.behavior + (c.invert ? " inverted " : " ") + "1");
+        }
+    }
+    // An empty match cuts: before every "b", and at the text's ends to no effect.
+    auto m = model(split(R"j({"Regex": "(?=b)"})j", "MergedWithNext", false));
+    if (m) CHECK(encode(*m, "abab") == (Ids{6, 2, 6, 7}));
+    // Runs of one kind join under Contiguous, also the inverted ones.
+    m = model(split(R"({"Regex": "a"})", "Contiguous", true));
+    if (m) CHECK(encode(*m, "aabcca") == (Ids{1, 6, 2, 3, 8, 6}));
+}
+
+TEST(pipeline_character_stages) {
+    const struct {
+        std::string extra;
+        std::string text;
+        Ids ids;
+    } cases[] = {
+        {R"(, "pre_tokenizer": {"type": "Whitespace"})", "ab  c-b", {1, 7, 8, 10, 7}},
+        {R"(, "pre_tokenizer": {"type": "WhitespaceSplit"})", " a-b c ", {1, 5, 7, 8}},
+        {R"(, "pre_tokenizer": {"type": "Punctuation", "behavior": "Contiguous"})", "a--b", {6, 5, 10, 7}},
+        {R"(, "pre_tokenizer": {"type": "Digits", "individual_digits": true})", "a1b", {6, 0, 7}},
+        {R"(, "pre_tokenizer": {"type": "CharDelimiterSplit", "delimiter": "-"})", "a-b-", {6, 7}},
+        {R"(, "pre_tokenizer": {"type": "Sequence", "pretokenizers": [{"type": "WhitespaceSplit"}, )"
+         R"({"type": "Split", "pattern": {"String": "c"}, "behavior": "Isolated", "invert": false}]})",
+         "acb a", {6, 8, 7, 6}},
+        {R"(, "normalizer": {"type": "Lowercase"}, "pre_tokenizer": {"type": "WhitespaceSplit"})", "AB C", {1, 7, 8}},
+        {R"(, "normalizer": {"type": "Sequence", "normalizers": [{"type": "Strip", "strip_left": true, )"
+         R"("strip_right": false}, {"type": "Replace", "pattern": {"Regex": "c+"}, "content": "-"}]})",
+         "  accb ", {1, 5, 2, 9}},
+        {R"(, "normalizer": {"type": "Prepend", "prepend": "b"})", "a", {2, 6}},
+        {R"(, "normalizer": {"type": "Prepend", "prepend": "b"})", "", {}},
+        {R"(, "normalizer": {"type": "NFD"}, "pre_tokenizer": {"type": "WhitespaceSplit"})", "\xC3\xA1", {1, 0}},
+        {R"(, "normalizer": {"type": "Sequence", "normalizers": [{"type": "NFD"}, {"type": "StripAccents"}]})",
+         "\xC3\xA1", {6}},
+    };
+    for (const auto& c : cases) {
+        auto m = model(c.extra);
+        if (m) CHECK_EQ(c.extra + " " + c.text + " -> " + std::to_string(encode(*m, c.text) == c.ids),
+                        c.extra + " " + c.text + " -> 1");
+    }
+}
+
+TEST(pipeline_unknown_characters) {
+    const std::string pre = R"(, "pre_tokenizer": {"type": "WhitespaceSplit"})";
+    auto plain = model(pre);
+    auto fused = model(pre, R"(, "fuse_unk": true)");
+    if (!plain || !fused) return;
+    CHECK(encode(*plain, "axyb zz") == (Ids{1, 0, 0, 7, 0, 0}));
+    CHECK(encode(*fused, "axyb zz") == (Ids{1, 0, 7, 0}));
+    // Merges still apply around an unknown character's place.
+    std::string error;
+    auto merged = load_text(R"({"model": {"type": "BPE", "vocab": )" + kVocab +
+                                R"(, "merges": ["a b"], "unk_token": "[UNK]"}, "pre_tokenizer": {"type": "Whitespace"}})",
+                            error);
+    if (merged) CHECK(encode(*merged, "abxab") == (Ids{11, 0, 11}));
+}
+
+TEST(pipeline_decoders) {
+    const struct {
+        std::string decoder;
+        Ids ids;
+        std::string text;
+    } cases[] = {
+        {"null", {1, 7, 0, 8}, "a b</w> [UNK] c</w>"},
+        {R"({"type": "BPEDecoder", "suffix": "</w>"})", {1, 7, 6, 8}, "ab a c"},
+        {R"({"type": "Sequence", "decoders": [{"type": "BPEDecoder", "suffix": "</w>"}, )"
+         R"({"type": "Strip", "content": "a", "start": 1, "stop": 0}]})",
+         {1, 7, 6, 8}, "b  c"},
+        {R"({"type": "Sequence", "decoders": [{"type": "Replace", "pattern": {"String": "</w>"}, "content": "."}, )"
+         R"({"type": "Fuse"}]})",
+         {6, 4, 7}, "a. b."},
+        {R"({"type": "Metaspace", "replacement": "-", "prepend_scheme": "always"})", {5, 1, 5, 2}, "a b"},
+    };
+    for (const auto& c : cases) {
+        auto m = model(R"(, "pre_tokenizer": {"type": "WhitespaceSplit"}, "decoder": )" + c.decoder);
+        if (!m) continue;
+        const std::vector<uint8_t> bytes = decode_ids(*m, c.ids);
+        CHECK_EQ(c.decoder + " -> " + std::string(bytes.begin(), bytes.end()), c.decoder + " -> " + c.text);
+    }
+}
