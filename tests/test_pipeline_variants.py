@@ -112,6 +112,10 @@ for b in BEHAVIORS:
                 pre_tokenizer=seq(split(p, b, invert), BL))
     BYTE_LEVEL["punctuation-" + b] = dict(pre_tokenizer=seq({"type": "Punctuation", "behavior": b}, BL))
 BYTE_LEVEL.update({
+    "split-backreference": dict(pre_tokenizer=seq(split(regex(r"(\p{L})\1+"), "Isolated"), BL)),
+    "nfkc-string-splits": dict(normalizer={"type": "NFKC"},
+                               pre_tokenizer=seq(split({"String": "\n"}, "Removed"), split({"String": "ab"}, "Isolated"),
+                                                 {"type": "Digits", "individual_digits": True}, byte_level())),
     "digits-individual": dict(pre_tokenizer=seq({"type": "Digits", "individual_digits": True}, BL)),
     "digits-runs": dict(pre_tokenizer=seq({"type": "Digits", "individual_digits": False}, BL)),
     "whitespace": dict(pre_tokenizer=seq({"type": "Whitespace"}, BL)),
