@@ -112,7 +112,6 @@ for b in BEHAVIORS:
                 pre_tokenizer=seq(split(p, b, invert), BL))
     BYTE_LEVEL["punctuation-" + b] = dict(pre_tokenizer=seq({"type": "Punctuation", "behavior": b}, BL))
 BYTE_LEVEL.update({
-    "split-backreference": dict(pre_tokenizer=seq(split(regex(r"(\p{L})\1+"), "Isolated"), BL)),
     "nfkc-string-splits": dict(normalizer={"type": "NFKC"},
                                pre_tokenizer=seq(split({"String": "\n"}, "Removed"), split({"String": "ab"}, "Isolated"),
                                                  {"type": "Digits", "individual_digits": True}, byte_level())),
@@ -183,6 +182,9 @@ REFUSED = {
                        'unsupported pre_tokenizer: Split with behavior "Scattered"'),
     "ctc-decoder": (dict(pre_tokenizer={"type": "Whitespace"}, decoder={"type": "CTC"}), "unsupported decoder: CTC"),
     "dropout": (dict(model_dropout=0.25), "unsupported model setting dropout"),
+    # The regex engine has no exact form of a backreference.
+    "split-backreference": (dict(pre_tokenizer=seq(split(regex(r"(\p{L})\1+"), "Isolated"), BL)),
+                            r'unsupported pre_tokenizer: Split with pattern "(\\p{L})\\1+"'),
 }
 
 
