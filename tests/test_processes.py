@@ -134,6 +134,9 @@ INTERRUPTED_CALLS = {
 # KeyboardInterrupt took.
 INTERRUPT_PRELUDE = """
 import json, os, signal, threading, time
+# A shell starts background jobs with SIGINT ignored, and Python then
+# installs no handler of its own: put back the one an interactive run has.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 from vantrel import Tokenizer
 tok = Tokenizer(%r)
 text = "hello world " * 20000
