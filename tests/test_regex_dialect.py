@@ -322,14 +322,14 @@ def test_model_with_changed_pattern_matches_reference(tmp_path):
     path = model_path("llama3")
     if path is None:
         pytest.skip("no model llama3")
-    spec = json.loads(path.read_text(encoding="utf-8"))
-    stages = spec["pre_tokenizer"]["pretokenizers"]
+    data = json.loads(path.read_text(encoding="utf-8"))
+    stages = data["pre_tokenizer"]["pretokenizers"]
     split = next(s for s in stages if s["type"] == "Split")
     differ = []
     for k, (pattern, text) in enumerate(MODEL_CASES):
         split["pattern"] = {"Regex": pattern}
         changed = tmp_path / ("llama3_%d.json" % k)
-        changed.write_text(json.dumps(spec), encoding="utf-8")
+        changed.write_text(json.dumps(data), encoding="utf-8")
         want = tokenizers.Tokenizer.from_file(str(changed)).encode(text, add_special_tokens=False).ids
         got = vantrel.Tokenizer(str(changed)).encode_ordinary(text)
         if want != got:

@@ -55,33 +55,33 @@ class Model:
     """A tokenizer named by a path (file or folder holding tokenizer.json), a
     tiktoken encoding name or a hub repository id, in that order of trial."""
 
-    def __init__(self, spec):
+    def __init__(self, name):
         from . import _tiktoken
 
-        self.spec = spec
+        self.name = name
         self.tiktoken = None
         try:
-            if os.path.isdir(spec):
-                spec = os.path.join(spec, "tokenizer.json")
-                if not os.path.isfile(spec):
-                    raise UsageError("model folder %s holds no tokenizer.json" % self.spec)
-            if os.path.exists(spec):
-                self._path = spec
-                self.tok = Tokenizer(spec)
-            elif spec in _tiktoken.ENCODINGS:
-                self.tiktoken = spec
-                self.tok = Tokenizer.from_tiktoken(spec)
+            if os.path.isdir(name):
+                name = os.path.join(name, "tokenizer.json")
+                if not os.path.isfile(name):
+                    raise UsageError("model folder %s holds no tokenizer.json" % self.name)
+            if os.path.exists(name):
+                self._path = name
+                self.tok = Tokenizer(name)
+            elif name in _tiktoken.ENCODINGS:
+                self.tiktoken = name
+                self.tok = Tokenizer.from_tiktoken(name)
                 self._path = None
-            elif HUB_ID.fullmatch(spec) and not spec.endswith(".json"):
-                self.tok = Tokenizer.from_pretrained(spec)
+            elif HUB_ID.fullmatch(name) and not name.endswith(".json"):
+                self.tok = Tokenizer.from_pretrained(name)
                 self._path = None
             else:
                 raise UsageError("model %s: no such file, tiktoken encoding (%s) or hub id"
-                                 % (spec, ", ".join(sorted(_tiktoken.ENCODINGS))))
+                                 % (name, ", ".join(sorted(_tiktoken.ENCODINGS))))
         except UsageError:
             raise
         except Exception as e:  # the loader's message names the stage it refuses
-            raise UsageError("cannot load model %s: %s" % (self.spec, e)) from None
+            raise UsageError("cannot load model %s: %s" % (self.name, e)) from None
 
     def json_path(self):
         """The tokenizer.json the model was loaded from (converted or downloaded
@@ -92,7 +92,7 @@ class Model:
                 self._path = _tiktoken.get_cached_tokenizer_path(self.tiktoken)
             else:
                 import huggingface_hub
-                self._path = huggingface_hub.hf_hub_download(self.spec, "tokenizer.json")
+                self._path = huggingface_hub.hf_hub_download(self.name, "tokenizer.json")
         return self._path
 
     def token_id(self, value):
@@ -101,16 +101,16 @@ class Model:
             return int(value)
         try:
             with open(self.json_path(), encoding="utf-8") as f:
-                spec = json.load(f)
+                data = json.load(f)
         except (OSError, ValueError) as e:
-            raise UsageError("cannot read the tokens of model %s: %s" % (self.spec, e)) from None
-        for token in spec.get("added_tokens") or []:
+            raise UsageError("cannot read the tokens of model %s: %s" % (self.name, e)) from None
+        for token in data.get("added_tokens") or []:
             if token.get("content") == value:
                 return int(token["id"])
-        vocab = (spec.get("model") or {}).get("vocab")
+        vocab = (data.get("model") or {}).get("vocab")
         if isinstance(vocab, dict) and value in vocab:
             return int(vocab[value])
-        raise UsageError("model %s has no token %r" % (self.spec, value))
+        raise UsageError("model %s has no token %r" % (self.name, value))
 
 
 # Inputs ---------------------------------------------------------------------
