@@ -1,8 +1,9 @@
 // Encoding of arbitrary valid UTF-8 with one model of each splitter: the
 // first byte picks the model, the rest is the text.  Checks that the merge
-// modes agree on monotonic models, that decoding gives the text back where
-// every byte has a token, that offsets tile the input, and that the batch
-// and count paths equal the single-text ones.
+// modes agree on monotonic models, that decoding gives the text back less the
+// bytes that have no token wherever no unk id was emitted, that offsets tile
+// the input, and that the batch and count paths equal the single-text ones.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -35,6 +36,15 @@ void check_offsets(const vantrel::TokenizerModel& model, std::string_view text, 
     if (tiles && at != text.size()) fuzz::fail("spans stop short of the end");
 }
 
+// A byte-level vocabulary without a token for a byte, and without an unk
+// token to stand for it, leaves that byte out of the ids.
+std::string without_tokenless_bytes(const vantrel::TokenizerModel& model, std::string_view text) {
+    std::string kept;
+    for (char c : text)
+        if (!model.byte_level || model.byte_ids[uint8_t(c)] >= 0) kept += c;
+    return kept;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -50,16 +60,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (vantrel::encode_ordinary_ids(model, text, MergeMode::stream, true) != ids) fuzz::fail(named.name + ": stream != auto");
         if (vantrel::encode_ordinary_ids(model, text, MergeMode::scan, true) != ids) fuzz::fail(named.name + ": scan != auto");
     }
+    const std::string kept = without_tokenless_bytes(model, text);
+    const bool unk_emitted = std::find(ids.begin(), ids.end(), model.unk_id) != ids.end();
     // U+2581 in the text itself decodes as a space in metaspace models.
-    if (named.round_trip && !(model.metaspace != vantrel::MetaspaceMode::none && text.find("\xE2\x96\x81") != text.npos)) {
+    if (named.round_trip && !unk_emitted &&
+        !(model.metaspace != vantrel::MetaspaceMode::none && text.find("\xE2\x96\x81") != text.npos)) {
         const std::vector<uint8_t> bytes = vantrel::decode_ids(model, ids);
         // A Metaspace stage puts no U+2581 before a text that starts with a
         // space, so the decoder's strip takes that space.
-        const bool space_taken = model.metaspace == vantrel::MetaspaceMode::pre_tokenizer && text.starts_with(' ');
-        if (vantrel::apply_leading_space_rule(model, bytes) != text.substr(space_taken))
-            fuzz::fail(named.name + ": decode(encode(text)) != text");
+        const bool space_taken = model.metaspace == vantrel::MetaspaceMode::pre_tokenizer && kept.starts_with(' ');
+        if (vantrel::apply_leading_space_rule(model, bytes) != std::string_view(kept).substr(space_taken))
+            fuzz::fail(named.name + ": decode(encode(text)) != text less its tokenless bytes");
     }
-    check_offsets(model, text, ids, named.round_trip);
+    // An unk id spans the bytes it stands for; a byte left out leaves a gap.
+    check_offsets(model, text, ids, named.round_trip && kept.size() == text.size());
 
     // Several texts so that the pool really splits the batch.
     std::vector<std::string_view> texts;

@@ -16,7 +16,9 @@ namespace fuzz {
 
 struct NamedModel {
     std::string name;
-    bool round_trip;  // every byte has a token and no normaliser: decode gives the text back
+    // No normaliser and a decoder the pipeline inverts: decode gives the text
+    // back, less the bytes that have no token, wherever no unk id is emitted.
+    bool round_trip;
     std::unique_ptr<vantrel::TokenizerModel> model;
 };
 

@@ -3,7 +3,8 @@
 models/<name>.json: small tokenizers, one per splitter the encoder has (fast
 scanner kinds, CJK stages, general regex, metaspace, byte fallback, a
 normaliser, byte-level models that lack some bytes, without and with an unk
-token, and a byte-fallback model that lacks some byte tokens), each with merges
+token, a byte-fallback model that lacks some byte tokens, and one whose decoder
+the tables cannot follow), each with merges
 learned from the seed texts so that the mergers have real work.  seeds/<target>/:
 starting inputs for each fuzz target.  Real models from the shared test data,
 when present, give loader seeds (shrunk to stay loadable, and truncated).
@@ -100,7 +101,7 @@ def byte_level_model(pre_tokenizer, normalizer=None, drop="", unk=None):
     }
 
 
-def fallback_model(metaspace_stage, unk=False):
+def fallback_model(metaspace_stage, unk=False, replace=True):
     vocab = {"<unk>": 0}
     for b in range(256):
         # With the unk token, a few lead and continuation bytes have no token.
@@ -119,7 +120,10 @@ def fallback_model(metaspace_stage, unk=False):
     model = {"type": "BPE", "byte_fallback": True, "vocab": vocab, "merges": [[a, b] for a, b in merges],
              "unk_token": "<unk>" if unk else None, "fuse_unk": unk}
     strip = {"type": "Strip", "content": " ", "start": 1, "stop": 0}
-    decoder = {"type": "Sequence", "decoders": [{"type": "ByteFallback"}, {"type": "Fuse"}, strip]}
+    # Without the Replace stage the decoder keeps every U+2581, which the
+    # tables cannot say: such a model decodes through the file's decoders.
+    replace_stage = [{"type": "Replace", "pattern": {"String": "\u2581"}, "content": " "}] if replace else []
+    decoder = {"type": "Sequence", "decoders": replace_stage + [{"type": "ByteFallback"}, {"type": "Fuse"}, strip]}
     if metaspace_stage:
         return {"normalizer": None, "decoder": decoder, "model": model,
                 "pre_tokenizer": {"type": "Metaspace", "replacement": "\u2581", "prepend_scheme": "always", "split": True}}
@@ -128,7 +132,8 @@ def fallback_model(metaspace_stage, unk=False):
             "pre_tokenizer": None, "decoder": decoder, "model": model}
 
 
-# name -> (model, whether decoding the ids gives the text back)
+# name -> (model, whether decoding the ids gives the text back: less the
+# bytes that have no token, wherever no unk id was emitted)
 def models():
     return {
         "space_prefix": (byte_level_model({"type": "ByteLevel", "add_prefix_space": False, "use_regex": True}), True),
@@ -138,12 +143,13 @@ def models():
                                           split(CJK3), byte_level_stage())), True),
         "regex": (byte_level_model(sequence(split(GENERAL), byte_level_stage())), True),
         "nfkc": (byte_level_model({"type": "ByteLevel", "add_prefix_space": False}, {"type": "NFKC"}), False),
-        "missing_bytes": (byte_level_model({"type": "ByteLevel", "use_regex": True}, drop="e\n"), False),
+        "missing_bytes": (byte_level_model({"type": "ByteLevel", "use_regex": True}, drop="e\n"), True),
         "missing_bytes_unk": (byte_level_model({"type": "ByteLevel", "use_regex": True}, drop="e\n\u00e9", unk="[UNK]"),
-                              False),
+                              True),
         "metaspace": (fallback_model(True), True),
         "byte_fallback": (fallback_model(False), True),
-        "byte_fallback_unk": (fallback_model(False, unk=True), False),
+        "byte_fallback_unk": (fallback_model(False, unk=True), True),
+        "fallback_file_decoder": (fallback_model(True, replace=False), False),
     }
 
 
