@@ -147,15 +147,7 @@ def without_added(texts, path):
     return [t for t in texts if not any(a in t for a in added)]
 
 
-# Files with a Lowercase normalizer: the reference lowercases by the case
-# mappings of Unicode 17.0 (U+1C89, U+10D50, U+A7CE), our table is of 15.0.
-# Strict, so the mark goes once the table is of that version.
-LOWERCASED = {"clip"}
-
-
-@pytest.mark.parametrize("name", [pytest.param(n, marks=pytest.mark.xfail(
-    strict=True, reason="the Lowercase stage maps by an older Unicode than the reference's"))
-    if n in LOWERCASED else n for n in names("models", ".json")])
+@pytest.mark.parametrize("name", names("models", ".json"))
 def test_newer_characters_on_every_model(name):
     vantrel = pytest.importorskip("vantrel")
     path = model_path(name)
