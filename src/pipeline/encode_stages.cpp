@@ -5,6 +5,7 @@
 #include "../encode.h"
 #include "../normalizer.h"
 #include "../unicode/unicode.h"
+#include "classes.h"
 #include "lowercase.h"
 #include "stages.h"
 
@@ -39,6 +40,15 @@ bool is_word_char(uint32_t c) {
     const auto at = std::upper_bound(word.begin(), word.end(), c,
                                      [](uint32_t v, const unicode::CodeRange& r) { return v < r.first; });
     return at != word.begin() && c <= (at - 1)->last;
+}
+
+// Whether `c` is of the class a one-character matcher looks for.
+bool in_char_class(Matcher matcher, uint32_t c) {
+    switch (matcher) {
+        case Matcher::number: return unicode::is_numeric(c);
+        case Matcher::white_space: return unicode::is_white_space(c);
+        default: return is_punctuation(c);
+    }
 }
 
 // Every match of `pattern` in `subject`, in order.  A regex is iterated as
@@ -77,11 +87,11 @@ void find_matches(const Pattern& pattern, std::string_view subject, MatchScratch
             return;
         case Matcher::number:
         case Matcher::white_space:
+        case Matcher::punctuation:
             for (size_t i = 0; i < subject.size();) {
                 size_t len;
                 const uint32_t c = char_at(subject, i, len);
-                if (pattern.matcher == Matcher::number ? unicode::is_numeric(c) : unicode::is_white_space(c))
-                    out.push_back({i, i + len});
+                if (in_char_class(pattern.matcher, c)) out.push_back({i, i + len});
                 i += len;
             }
             return;
@@ -187,7 +197,7 @@ void normalize(const NormalizerStage& stage, std::string& text, std::string& out
         case NormalizerKind::strip_accents:
             for (size_t i = 0; i < text.size();) {
                 size_t len;
-                if (!unicode::is_mark(char_at(text, i, len))) out.append(text, i, len);
+                if (!is_accent_mark(char_at(text, i, len))) out.append(text, i, len);
                 i += len;
             }
             break;

@@ -15,9 +15,6 @@ namespace {
 // The split pattern of a ByteLevel stage with use_regex.
 constexpr std::string_view kByteLevelPattern =
     R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
-// One punctuation character: general category P, or ASCII punctuation
-// (which counts the ASCII symbols in).
-constexpr std::string_view kPunctuationPattern = R"([\p{P}!-/:-@\[-`{-~])";
 
 // The stage's type as a refusal names it: plain names as they are, others
 // quoted.
@@ -164,18 +161,6 @@ PreTokenizerStage char_split(Matcher matcher, Behavior behavior) {
     return s;
 }
 
-bool regex_split(std::string_view text, Behavior behavior, bool invert, const json::Value& stage,
-                 std::vector<PreTokenizerStage>& out, std::string& error) {
-    PreTokenizerStage s;
-        s.kind = PreTokenizerKind::split;
-    s.pattern.matcher = Matcher::regex;
-    s.behavior = behavior;
-    s.invert = invert;
-    if (!compile(s.pattern.regex, text, "pre_tokenizer", stage, error)) return false;
-    out.push_back(std::move(s));
-    return true;
-}
-
 bool read_pre_tokenizer(const json::Value& stage, std::vector<PreTokenizerStage>& out, std::string& error) {
     const std::string type = type_of(stage);
     if (type == "Split") {
@@ -188,7 +173,7 @@ bool read_pre_tokenizer(const json::Value& stage, std::vector<PreTokenizerStage>
     } else if (type == "Punctuation") {
         Behavior behavior = Behavior::isolated;
         if (stage.find("behavior") && !read_behavior(stage, behavior, error)) return false;
-        return regex_split(kPunctuationPattern, behavior, false, stage, out, error);
+        out.push_back(char_split(Matcher::punctuation, behavior));
     } else if (type == "Digits") {
         out.push_back(char_split(Matcher::number,
                                  flag(stage, "individual_digits", false) ? Behavior::isolated : Behavior::contiguous));
@@ -200,7 +185,7 @@ bool read_pre_tokenizer(const json::Value& stage, std::vector<PreTokenizerStage>
         out.push_back(char_split(Matcher::white_space, Behavior::removed));
     } else if (type == "BertPreTokenizer") {
         out.push_back(char_split(Matcher::white_space, Behavior::removed));
-        return regex_split(kPunctuationPattern, Behavior::isolated, false, stage, out, error);
+        out.push_back(char_split(Matcher::punctuation, Behavior::isolated));
     } else if (type == "CharDelimiterSplit") {
         std::string delimiter;
         if (!string_setting(stage, "delimiter", delimiter) || delimiter.empty())

@@ -28,7 +28,7 @@ int alphabet_byte(uint32_t c);
 // one character at a time, so each matching character is a match of its own;
 // `words` matches each run of word characters and each run of other
 // characters that are not white space.
-enum class Matcher : uint8_t { regex, literal, number, white_space, words };
+enum class Matcher : uint8_t { regex, literal, number, white_space, punctuation, words };
 
 enum class Behavior : uint8_t { removed, isolated, merged_with_previous, merged_with_next, contiguous };
 
