@@ -292,15 +292,30 @@ void merge_fallback_piece(const TokenizerModel& model, MergeScratch& scratch, st
 
 std::vector<uint32_t> encode_ordinary_ids(const TokenizerModel& model, std::string_view text,
                                           MergeMode mode, bool with_prefix) {
+    if (model.pipeline) {
+        MergeScratch scratch;
+        pipeline_encode(model, text, with_prefix, mode, scratch);
+        return std::move(scratch.output);
+    }
+    std::string normalized;
+    return encode_normalized_ids(model, normalize_text(model.normal_form, text, normalized), mode, with_prefix);
+}
+
+std::string normalized_text(const TokenizerModel& model, std::string_view text) {
+    if (model.pipeline) return pipeline_normalize(*model.pipeline, text);
+    std::string storage;
+    return std::string(normalize_text(model.normal_form, text, storage));
+}
+
+std::vector<uint32_t> encode_normalized_ids(const TokenizerModel& model, std::string_view t, MergeMode mode,
+                                            bool with_prefix) {
     MergeScratch scratch;
     if (model.pipeline) {
-        pipeline_encode(model, text, with_prefix, mode, scratch);
+        pipeline_encode_normalized(model, t, with_prefix, mode, scratch);
         return std::move(scratch.output);
     }
     // Only the auto merger uses the cache (see merge_cached).
     CachedPiece* cache = mode == MergeMode::auto_ ? piece_cache() : nullptr;
-    std::string normalized;
-    const std::string_view t = normalize_text(model.normal_form, text, normalized);
 
     if (model.metaspace != MetaspaceMode::none) {
         if (t.empty()) return {};

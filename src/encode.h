@@ -18,6 +18,14 @@ namespace vantrel {
 std::vector<uint32_t> encode_ordinary_ids(const TokenizerModel& model, std::string_view text,
                                           MergeMode mode, bool with_prefix);
 
+// encode_ordinary_ids in two steps, for added tokens matched on normalised
+// text: the model's normalizer applied to `text`, and the ids of a text
+// already normalised (not normalised again: a normalizer need not be
+// idempotent).
+std::string normalized_text(const TokenizerModel& model, std::string_view text);
+std::vector<uint32_t> encode_normalized_ids(const TokenizerModel& model, std::string_view text, MergeMode mode,
+                                            bool with_prefix);
+
 // Appends the ids of one byte-level piece to scratch.output as merging its
 // bytes gives them, without the whole-piece table and the piece cache that
 // encode_ordinary_ids consults first.

@@ -22,6 +22,8 @@ SIGNATURES = {
     "from_buffer": "(data)",
     "encode_ordinary": "($self, text)",
     "encode_ordinary_no_prefix": "($self, text)",
+    "normalize": "($self, text)",
+    "encode_normalized": "($self, text, with_prefix)",
     "set_special_tokens": "($self, contents, ids, lstrip, rstrip, scheme)",
     "encode_special": "($self, text)",
     "encode_special_batch": "($self, texts, num_threads=0)",

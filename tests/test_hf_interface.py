@@ -177,9 +177,44 @@ def test_normalized_added_tokens_refused_where_not_reproduced(model_path):
         tok.add_tokens(["hello world"])
     tok.add_tokens([vt.AddedToken("hello world", normalized=False)])
     assert tok.encode("a hello world").tokens[-1] == "hello world"
-    # clip's file has such a token (<|startoftext|>, under Lowercase): refused at load.
-    with pytest.raises(ValueError, match="normalized=False"):
-        vt.Tokenizer.from_file(model_path("clip"))
+
+
+def test_tokens_matched_on_normalized_text_match_reference(model_path, corpus):
+    # clip's <|startoftext|> has normalized=True under NFC + \s+ -> " " +
+    # Lowercase: case variants and whitespace runs around it match only in the
+    # normalized text, and the text between is encoded without normalizing it
+    # again (J + caron lowercases to j + caron, which NFC then composes).
+    with open(model_path("clip"), encoding="utf-8") as f:
+        text = f.read()
+    ref, ours = both(text)
+    for module, tok in ((tokenizers, ref), (vt, ours)):
+        tok.add_tokens([module.AddedToken("hello world", normalized=True),
+                        module.AddedToken("İx", normalized=True)])
+    contents = ["<|startoftext|>", "<|STARTOFTEXT|>", "<|StartOfText|>", "<|endoftext|>", "<|ENDOFTEXT|>",
+                "HELLO\t\n WORLD", "hello world", "J\u030c", "İX", "i\u0307x"]
+    texts = ["J\u030c<|StartOfText|>J\u030c", "  <|STARTOFTEXT|>  Hi\n\n<|endoftext|><|startoftext|>",
+             "a<|ENDOFTEXT|>b <|endoftext|>  c", "x\t<|startoftext|>\u00a0y", "", "\u3000\u2028",
+             "Hello   World<|startoftext|>hello  world"]
+    texts += mixed_texts(corpus, contents, seed=15, count=80)
+    checked = ("ids", "type_ids", "tokens", "attention_mask", "special_tokens_mask")
+    for special in (True, False):
+        for i, t in enumerate(texts):
+            for r, o in ((ref.encode(t, add_special_tokens=special), ours.encode(t, add_special_tokens=special)),
+                         (ref.encode(t, texts[-1 - i], add_special_tokens=special),
+                          ours.encode(t, texts[-1 - i], add_special_tokens=special))):
+                for f in checked:
+                    assert getattr(o, f) == getattr(r, f), (f, t)
+            for skip in (True, False):
+                ids = ref.encode(t, add_special_tokens=special).ids
+                assert ours.decode(ids, skip_special_tokens=skip) == ref.decode(ids, skip_special_tokens=skip)
+        assert [e.ids for e in ours.encode_batch(texts, add_special_tokens=special)] == \
+               [e.ids for e in ref.encode_batch(texts, add_special_tokens=special)]
+    for token in ("İx", "i\u0307x", "hello world", "<|startoftext|>"):
+        assert ours.token_to_id(token) == ref.token_to_id(token)
+    for id_ in range(49405, 49411):
+        assert ours.id_to_token(id_) == ref.id_to_token(id_)
+    with pytest.raises(ValueError, match="offsets are not available"):
+        ours.encode(texts[0]).offsets
 
 
 # Decoding --------------------------------------------------------------------------------

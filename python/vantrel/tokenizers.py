@@ -110,6 +110,8 @@ class _Content:
     def offsets(self):
         if self._details is None:
             self._details = self.owner._details_of(self)
+        if isinstance(self._details[0], Refused):
+            raise self._details[0]
         return self._details[0]
 
     def tokens(self):
@@ -265,22 +267,32 @@ class Tokenizer:
     def _register(self, table_loaded=False):
         """Rebuilds the matchers and (unless it holds them already) the
         core's table from self._added."""
-        if not (self._model.plain_normalizer or not any(t.normalized for _, t in self._added)):
-            raise ValueError(
-                "added tokens with normalized=True are matched on normalized text, and vantrel "
-                "does not reproduce that through this model's normalizer (only NFC/NFD/NFKC/NFKD); "
-                "add them with normalized=False")
         raw = {t.content: (i, t) for i, t in self._added if not t.normalized}
         normed = {t.content: (i, t) for i, t in self._added if t.normalized}
+        # Under a normalizer that does more than a Unicode form, tokens with
+        # normalized=True are looked for in the normalized text between the
+        # raw ones, which is then encoded as it stands.
+        self._normalizing = bool(normed) and not self._model.plain_normalizer
+        if self._normalizing:
+            try:
+                self._core.normalize("")
+            except ValueError as error:
+                raise ValueError("added tokens with normalized=True are matched on normalized text: %s; "
+                                 "add them with normalized=False" % error) from None
+            # The reference looks for the token's own normalized form.
+            normed = {self._core.normalize(c): entry for c, entry in normed.items()}
         self._raw = Matcher(raw)
         self._normed = Matcher(normed)
         self._specials = {i for i, t in self._added if t.special}
         self._by_id = {i: t.content for i, t in self._added}
+        if self._normalizing:  # the reference names such a token by its normalized form
+            self._by_id.update((i, c) for c, (i, _) in normed.items())
         self._by_content = {t.content: i for i, t in self._added}
         tokens = [t for _, t in self._added]
         # The core's table takes one pass of tokens the core's vocabulary has;
         # anything else goes through the matchers here.
         self._native = (not any(t.single_word for t in tokens) and (not raw or not normed) and
+                        not self._normalizing and
                         all(i < self._n_core for i, _ in self._added))
         if table_loaded:
             return
@@ -390,10 +402,39 @@ class Tokenizer:
         prepend = self._model.prepend_normalizer
         return [(s, e, i, (s == 0) if first else (p if prepend else True)) for s, e, i, p in out]
 
+    def _normalized_segments(self, text):
+        """(piece, id or None, with_prefix) of text: the raw matches, and
+        between them the normalized text cut at the normalized matches."""
+        out = []
+        gap = 0
+        for start, stop, id_ in list(self._raw.cut(text, 0, len(text))) + [(len(text), len(text), None)]:
+            normal = self._core.normalize(text[gap:start])
+            at = 0
+            for s, e, i in self._normed.cut(normal, 0, len(normal)):
+                if s > at:
+                    out.append((normal[at:s], None, at == 0))
+                out.append((normal[s:e], i, False))
+                at = e
+            if len(normal) > at:
+                out.append((normal[at:], None, at == 0))
+            if id_ is not None:
+                out.append((text[start:stop], id_, False))
+            gap = stop
+        first = self._model.first_scheme
+        prepend = self._model.prepend_normalizer
+        return [(piece, i, (k == 0) if first else (p if prepend else True)) for k, (piece, i, p) in enumerate(out)]
+
     def _ids(self, text):
         if self._native:
             return self._core.encode_special(text)
         ids = []
+        if self._normalizing:
+            for piece, i, prefix in self._normalized_segments(text):
+                if i is not None:
+                    ids.append(i)
+                else:
+                    ids.extend(self._core.encode_normalized(piece, prefix))
+            return ids
         for s, e, i, prefix in self._segments(text):
             if i is not None:
                 ids.append(i)
@@ -429,6 +470,12 @@ class Tokenizer:
         """(offsets, tokens) of a sequence's ids.  An added token in the text
         is named by the span it took, stripped whitespace included."""
         words = content.text if isinstance(content.text, list) else [content.text]
+        if self._normalizing:
+            tokens = [t for word in words for piece, i, prefix in self._normalized_segments(word)
+                      for t in ([piece] if i is not None else
+                                map(self._id_to_token, self._core.encode_normalized(piece, prefix)))]
+            return Refused("offsets are not available where added tokens are matched on normalized "
+                           "text under this model's normalizer"), tokens
         offsets, tokens = [], []
         for word in words:
             self._word_details(word, offsets, tokens)

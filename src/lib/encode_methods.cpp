@@ -11,6 +11,7 @@ namespace {
 
 constexpr Signature kEncodeOrdinary{"Tokenizer.encode_ordinary()", {"text"}, 1, 1};
 constexpr Signature kEncodeOrdinaryNoPrefix{"Tokenizer.encode_ordinary_no_prefix()", {"text"}, 1, 1};
+constexpr Signature kEncodeNormalized{"Tokenizer.encode_normalized()", {"text", "with_prefix"}, 2, 2};
 constexpr Signature kEncodeOrdinaryStream{"Tokenizer._encode_ordinary_stream()", {"text"}, 1, 1};
 constexpr Signature kEncodeOrdinaryScan{"Tokenizer._encode_ordinary_scan()", {"text"}, 1, 1};
 constexpr Signature kCountTokens{"Tokenizer.count_tokens()", {"text"}, 1, 1};
@@ -67,6 +68,17 @@ PyObject* tokenizer_encode_ordinary(PyObject* self, FastArgs args, Py_ssize_t na
 PyObject* tokenizer_encode_ordinary_no_prefix(PyObject* self, FastArgs args, Py_ssize_t nargs,
                                               PyObject* kwnames) {
     return ids_method<MergeMode::auto_, false>(self, args, nargs, kwnames, kEncodeOrdinaryNoPrefix);
+}
+
+PyObject* tokenizer_encode_normalized(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
+    return with_model<2>(self, args, nargs, kwnames, kEncodeNormalized, [](const TokenizerModel& model, PyObject** a) {
+        const std::string_view text = to_str(a[0], "text");
+        const int with_prefix = PyObject_IsTrue(a[1]);
+        if (with_prefix < 0) throw PythonError();
+        return ids_list(unlocked([&] {
+            return encode_normalized_ids(model, text, MergeMode::auto_, with_prefix != 0);
+        }));
+    });
 }
 
 PyObject* tokenizer_encode_ordinary_stream(PyObject* self, FastArgs args, Py_ssize_t nargs,

@@ -45,6 +45,7 @@ PyObject* on_texts(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kw
 // encode_methods.cpp
 PyObject* tokenizer_encode_ordinary(PyObject*, FastArgs, Py_ssize_t, PyObject*);
 PyObject* tokenizer_encode_ordinary_no_prefix(PyObject*, FastArgs, Py_ssize_t, PyObject*);
+PyObject* tokenizer_encode_normalized(PyObject*, FastArgs, Py_ssize_t, PyObject*);
 PyObject* tokenizer_encode_ordinary_stream(PyObject*, FastArgs, Py_ssize_t, PyObject*);
 PyObject* tokenizer_encode_ordinary_scan(PyObject*, FastArgs, Py_ssize_t, PyObject*);
 PyObject* tokenizer_count_tokens(PyObject*, FastArgs, Py_ssize_t, PyObject*);
@@ -61,6 +62,7 @@ PyObject* tokenizer_decode_batch(PyObject*, FastArgs, Py_ssize_t, PyObject*);
 // vocab_methods.cpp
 PyObject* tokenizer_decode_bytes(PyObject*, FastArgs, Py_ssize_t, PyObject*);
 PyObject* tokenizer_special_tokens(PyObject*, PyObject*);
+PyObject* tokenizer_normalize(PyObject*, FastArgs, Py_ssize_t, PyObject*);
 // The registered special tokens, as _special_tokens() returns them.
 Ref special_state(const TokenizerModel& model);
 

@@ -212,6 +212,13 @@ PyMethodDef kMethods[] = {
      "encode_ordinary_no_prefix($self, text)\n--\n\n"
      "encode_ordinary without the metaspace prepend, for fragments after a special token "
      "under prepend_scheme=\"first\"; identical to encode_ordinary for models without metaspace."},
+    {"normalize", fast(tokenizer_normalize), kFast,
+     "normalize($self, text)\n--\n\n"
+     "text through the model's normalizer, as the model sees it before pre-tokenizing."},
+    {"encode_normalized", fast(tokenizer_encode_normalized), kFast,
+     "encode_normalized($self, text, with_prefix)\n--\n\n"
+     "Token ids of text that normalize() gave (it is not normalized again); with_prefix as "
+     "encode_ordinary has it, or not as encode_ordinary_no_prefix."},
     {"set_special_tokens", fast(tokenizer_set_special_tokens), kFast,
      "set_special_tokens($self, contents, ids, lstrip, rstrip, scheme)\n--\n\n"
      "Register the wrapper's special tokens so that encode_special can split on them natively. "

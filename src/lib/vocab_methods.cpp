@@ -4,12 +4,14 @@
 #include "results.h"
 
 #include "decode.h"
+#include "encode.h"
 
 namespace vantrel::py {
 
 namespace {
 
 constexpr Signature kDecodeBytes{"Tokenizer.decode_bytes()", {"tokens"}, 1, 1};
+constexpr Signature kNormalize{"Tokenizer.normalize()", {"text"}, 1, 1};
 
 template <class T, class Make>
 Ref tuple_of(const std::vector<T>& values, Make&& make) {
@@ -39,6 +41,22 @@ PyObject* tokenizer_decode_bytes(PyObject* self, FastArgs args, Py_ssize_t nargs
         std::vector<uint32_t> ids = to_u32s(a[0], nullptr);
         std::vector<uint8_t> bytes = unlocked([&] { return decode_ids(model, ids); });
         return bytes_of(bytes.data(), bytes.size());
+    });
+}
+
+PyObject* tokenizer_normalize(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
+    return on_text(self, args, nargs, kwnames, kNormalize, [](const TokenizerModel& model, std::string_view text) {
+        // The fast path folds these normalizer stages into its metaspace
+        // step, after the point where this text is taken.
+        if (!model.pipeline &&
+            (model.metaspace == MetaspaceMode::replace || model.metaspace == MetaspaceMode::prepend_replace)) {
+            PyErr_SetString(PyExc_ValueError,
+                            "Tokenizer.normalize() is not available for this model: its normalizer's Prepend "
+                            "and Replace run within the metaspace step");
+            throw PythonError();
+        }
+        const std::string out = unlocked([&] { return normalized_text(model, text); });
+        return owned(PyUnicode_FromStringAndSize(out.data(), Py_ssize_t(out.size())));
     });
 }
 

@@ -340,15 +340,27 @@ void encode_bytes(const TokenizerModel& model, std::string_view piece, MergeMode
 
 }  // namespace
 
+std::string pipeline_normalize(const Pipeline& p, std::string_view text) {
+    // Match data and the JIT stack cost more to make than a short text to split.
+    thread_local MatchScratch match;
+    std::vector<Match> matches;
+    std::string out(text), next;
+    for (const NormalizerStage& stage : p.normalizers) normalize(stage, out, next, match, matches);
+    return out;
+}
+
 void pipeline_encode(const TokenizerModel& model, std::string_view text, bool first_section, MergeMode mode,
                      MergeScratch& scratch) {
+    pipeline_encode_normalized(model, pipeline_normalize(*model.pipeline, text), first_section, mode, scratch);
+}
+
+void pipeline_encode_normalized(const TokenizerModel& model, std::string_view text, bool first_section,
+                                MergeMode mode, MergeScratch& scratch) {
     const Pipeline& p = *model.pipeline;
-    // Match data and the JIT stack cost more to make than a short text to split.
     thread_local MatchScratch match;
     std::vector<Match> matches;
     Pieces pieces, next;
     pieces.text.assign(text);
-    for (const NormalizerStage& stage : p.normalizers) normalize(stage, pieces.text, next.text, match, matches);
     if (pieces.text.empty()) return;
     pieces.spans.push_back({0, pieces.text.size()});
     std::string buffer;

@@ -38,6 +38,13 @@ size_t subword_prefix_length(const Pipeline& pipeline);
 void pipeline_encode(const TokenizerModel& model, std::string_view text, bool first_section, MergeMode mode,
                      MergeScratch& scratch);
 
+// The two halves of pipeline_encode: the text through the file's normalizers,
+// and the stages after them on text already normalised.  Added tokens matched
+// on normalised text need the text between those halves.
+std::string pipeline_normalize(const Pipeline& pipeline, std::string_view text);
+void pipeline_encode_normalized(const TokenizerModel& model, std::string_view text, bool first_section,
+                                MergeMode mode, MergeScratch& scratch);
+
 // The text of `ids` as the file's decoder gives it (valid UTF-8).
 std::string pipeline_decode(const Pipeline& pipeline, std::span<const uint32_t> ids);
 
