@@ -59,6 +59,14 @@ Ref tokenizer_class() {
     return type;
 }
 
+// A Tokenizer of this interpreter's class loaded from a path that Python
+// code found (a download, a converted encoding): a non-str result is
+// reported without an argument prefix.
+PyObject* tokenizer_at(PyObject* path) {
+    Ref type = tokenizer_class();
+    return new_tokenizer(reinterpret_cast<PyTypeObject*>(type.get()), to_str(path, nullptr));
+}
+
 PyObject* tokenizer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guard([&] {
         PyObject* a[1];
@@ -113,8 +121,6 @@ PyObject* tokenizer_reduce(PyObject* self, PyObject*) {
     });
 }
 
-// The static constructors' path comes from Python code; a non-str result is
-// reported without an argument prefix.
 PyObject* tokenizer_from_pretrained(PyObject*, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
     return guard([&] {
         PyObject* a[2];
@@ -135,8 +141,7 @@ PyObject* tokenizer_from_pretrained(PyObject*, FastArgs args, Py_ssize_t nargs, 
         Ref download = owned(PyObject_GetAttrString(hub, "hf_hub_download"));
         Ref positional = owned(Py_BuildValue("(s#s)", repo_id.data(), Py_ssize_t(repo_id.size()), "tokenizer.json"));
         Ref local = owned(PyObject_Call(download.get(), positional.get(), kwargs.get()));
-        Ref type = tokenizer_class();
-        return new_tokenizer(reinterpret_cast<PyTypeObject*>(type.get()), to_str(local.get(), nullptr));
+        return tokenizer_at(local.get());
     });
 }
 
@@ -148,8 +153,7 @@ PyObject* tokenizer_from_tiktoken(PyObject*, FastArgs args, Py_ssize_t nargs, Py
         Ref helper = owned(PyImport_ImportModule("vantrel._tiktoken"));
         Ref local = owned(PyObject_CallMethod(helper.get(), "get_cached_tokenizer_path", "s#", name.data(),
                                               Py_ssize_t(name.size())));
-        Ref type = tokenizer_class();
-        return new_tokenizer(reinterpret_cast<PyTypeObject*>(type.get()), to_str(local.get(), nullptr));
+        return tokenizer_at(local.get());
     });
 }
 
