@@ -1,100 +1,140 @@
-"""Batch encode by worker count: vantrel encode_ordinary_batch,
-encode_ordinary_to_buffer and count_tokens_batch (num_threads=n), tiktoken encode_ordinary_batch
-(num_threads=n) and Hugging Face tokenizers 1.x encode_batch of its compiled
-tokenizer (set_max_threads(n)), in a worker process of its own environment
-started with n threads.
+"""Batch encode by worker count, on text seen once: vantrel
+encode_ordinary_batch (lists), encode_ordinary_to_buffer and
+count_tokens_batch (num_threads=n), Hugging Face tokenizers 1.x encode_batch
+of its compiled tokenizer (set_max_threads(n)) and tiktoken
+encode_ordinary_batch (num_threads=n).
 
-The batch per target is ~4 KB documents sampled from every chosen corpus.
-MB/s of UTF-8 input; "scale" is the speed at n workers over the speed at 1.
+Every chosen corpus is cut into ~4 KB documents and the corpora are dealt
+out in turn, so that each batch mixes them; the documents are split into
+parts, one batch call per part.  For every worker count each peer runs in a
+fresh process of its own (vantrel's three calls too, so that none sees the
+documents another has encoded), warms up on text from no corpus, then
+encodes every part once; the peers take turns part by part, the first of
+each turn changing.  MB/s of UTF-8 input over all parts; "scale" is the speed at n
+workers over the speed at 1; "x" columns are the median over the parts of
+the in-part ratio.  Ids and counts are compared part by part.
 
 Usage: python3 -m benchmarks.batch [--quick] [--models ...] [--corpora ...]
 """
 
+import functools
+import statistics
 import sys
 
 from . import common, report
 
-PEERS = ("vantrel", "buffer", "count", "hf1", "tiktoken")
+# table column -> (worker peer, worker op)
+PEERS = {"vantrel": ("vantrel", "batch"), "buffer": ("vantrel", "buffer"), "count": ("vantrel", "count"),
+         "hf1": ("hf1", "batch"), "tiktoken": ("tiktoken", "batch")}
+# the columns whose results are ids (count gives token counts only)
+IDS = ("vantrel", "buffer", "hf1", "tiktoken")
 
 
-def batch_texts(target_name, corpora, budget):
-    """The batch for one target (also built by the Hugging Face worker)."""
-    return [d for corpus in corpora for d in common.documents(target_name, corpus, budget)]
+@functools.lru_cache(maxsize=4)
+def _documents(target_name, corpora):
+    lists = [common.chunks(common.corpus_for(target_name, c)) for c in corpora]
+    return [docs[i] for i in range(max(map(len, lists), default=0)) for docs in lists if i < len(docs)]
 
 
-def buffer_digest(out):
-    import numpy  # not in the environment of the tokenizers 1.x worker, which imports this module
-    lengths = numpy.diff(out["offsets"]).astype(numpy.uint64)
-    return common.flat_digest(out["data"].tobytes(), lengths.tobytes())
+def part(target_name, corpora, index, parts):
+    """Part `index` of `parts` of every document of `corpora`, dealt out in
+    turn (the corpora interleaved, so that every part mixes them)."""
+    return _documents(target_name, tuple(corpora))[index::parts]
 
 
-def calls(peers, hf_worker, texts, source, n, cap):
-    """name -> function returning (Measured or) a digest of the batch ids."""
-    out = {}
-    if "vantrel" in peers:
-        tok = peers["vantrel"].tok
-        out["vantrel"] = common.timed_then(lambda: tok.encode_ordinary_batch(texts, num_threads=n), common.digest)
-        out["buffer"] = common.timed_then(lambda: tok.encode_ordinary_to_buffer(texts, num_threads=n),
-                                          buffer_digest)
-        out["count"] = lambda: tok.count_tokens_batch(texts, num_threads=n)
-    if hf_worker is not None:
-        out["hf1"] = lambda: hf_worker.call("batch", source, n, timeout=cap)
-    if "tiktoken" in peers:
-        batch = peers["tiktoken"].batch
-        out["tiktoken"] = common.timed_then(lambda: batch(texts, n), common.digest)
-    return out
+def warmup(count):
+    """Texts from no corpus: the first call starts the pools and touches the
+    tables without seeing what is timed."""
+    return ["Warm-up line %d: the pool starts before it is timed.\n" % i for i in range(count)]
+
+
+def start_workers(name, threads):
+    """column -> a started Worker of every peer that serves target `name`."""
+    workers = {p: common.Worker(peer, name, threads=threads).start()
+               for p, (peer, _) in PEERS.items() if peer in common.SELECTED}
+    return {p: w for p, w in workers.items() if w.ready()}
+
+
+def timed_parts(workers, sources, threads, cap):
+    """column -> (seconds per source, or the Failed that stopped it; replies)."""
+    seconds = {p: [] for p in workers}
+    replies = {p: [] for p in workers}
+    for p, w in workers.items():
+        w.request(PEERS[p][1], ["benchmarks.batch", "warmup", 64 * threads], threads, timeout=cap)
+    for index, source in enumerate(sources):
+        order = list(workers)
+        k = index % len(order)
+        for p in order[k:] + order[:k]:
+            if isinstance(seconds[p], common.Failed):
+                continue
+            try:
+                out = workers[p].request(PEERS[p][1], source, threads, timeout=cap)
+            except common.Failed as exc:
+                seconds[p] = exc
+                continue
+            seconds[p].append(out["seconds"])
+            replies[p].append(out)
+    return seconds, replies
+
+
+def in_part_ratio(seconds, theirs):
+    """Median over the parts of vantrel's lists' speed-up over `theirs`."""
+    ours, other = seconds.get("vantrel"), seconds.get(theirs)
+    if not isinstance(ours, list) or not isinstance(other, list) or not ours or not other:
+        return None
+    return statistics.median(t / o for t, o in zip(other, ours) if o > 0)
 
 
 def run(opts):
     progress = report.Progress("batch", len(opts.targets) * len(opts.threads))
     rows, records, mismatches = [], [], []
+    parts = opts.batch_parts
     for name in opts.targets:
-        source = ["benchmarks.batch", "batch_texts", name, opts.corpora, opts.batch_budget]
-        texts = batch_texts(*source[2:])
-        nbytes = sum(len(t.encode("utf-8")) for t in texts)
-        # Every pool size loads in its own process while the others run.
-        workers = ({n: common.Worker("hf1", name, threads=n).start() for n in opts.threads}
-                   if "hf1" in common.SELECTED else {})
-        peers = common.open_peers(common.target(name), ("vantrel", "tiktoken"))
-        counts = ([len(ids) for ids in peers["vantrel"].tok.encode_ordinary_batch(texts)]
-                  if "vantrel" in peers else None)
+        sources = [["benchmarks.batch", "part", name, opts.corpora, i, parts] for i in range(parts)]
+        nbytes = sum(len(t.encode("utf-8")) for s in sources for t in part(*s[2:]))
         base = {}
         for n in opts.threads:
             progress.show("%s %d workers" % (name, n))
-            hf = workers[n] if n in workers and workers[n].ready() else None
-            figs = common.interleaved(calls(peers, hf, texts, source, n, opts.cap), opts.repeat, opts.warmup)
-            if n in workers:
-                workers[n].stop()
-            differ, remarks = report.compare(name, {p: f.result for p, f in figs.items() if p != "count"})
-            if "count" in figs and figs["count"].result != counts:
-                differ.append("count_tokens_batch")
+            workers = start_workers(name, n)
+            seconds, replies = timed_parts(workers, sources, n, opts.cap)
+            for w in workers.values():
+                w.stop()
+            results = {p: None if isinstance(seconds[p], common.Failed) else tuple(r["digest"] for r in replies[p])
+                       for p in IDS if p in replies}
+            differ, remarks = report.compare(name, results)
+            if "count" in replies and [r["counts"] for r in replies["count"]] != [
+                    r["counts"] for r in replies.get("vantrel", [])]:
+                differ.append("count")
             mismatches += ["%s %d workers: vantrel vs %s" % (name, n, p) for p in differ]
-            seconds = {p: f.seconds for p, f in figs.items()}
-            rates = {p: report.mb_s(nbytes, s) for p, s in seconds.items()}
-            if n == 1:
+            total = {p: s if isinstance(s, common.Failed) else sum(s) for p, s in seconds.items()}
+            rates = {p: report.mb_s(nbytes, s) for p, s in total.items()}
+            if n == opts.threads[0]:
                 base = rates
             scale = {p: r / base[p] for p, r in rates.items() if r and base.get(p)}
-            records.append({"target": name, "workers": n, "texts": len(texts), "bytes": nbytes,
-                            "mb_s": rates, "scale": scale,
-                            "seconds": {p: report.seconds_json(s) for p, s in seconds.items()},
+            ratios = {p: in_part_ratio(seconds, p) for p in ("hf1", "tiktoken")}
+            records.append({"target": name, "workers": n, "parts": parts, "bytes": nbytes,
+                            "mb_s": rates, "scale": scale, "ratio": ratios,
+                            "seconds": {p: s if isinstance(s, list) else report.seconds_json(s)
+                                        for p, s in seconds.items()},
                             "mismatch": differ, "remark": remarks})
             cells = [name, n]
             for p in PEERS:
-                cells += [report.rate_cell(nbytes, seconds.get(p)),
-                          "%.1f" % scale[p] if p in scale else "-"]
-            ours = seconds.get("vantrel")
-            rows.append(cells + [report.ratio_cell(ours, seconds.get("hf1")),
-                                 report.ratio_cell(ours, seconds.get("tiktoken")),
-                                 report.ids_cell(differ, remarks)])
+                cells += [report.rate_cell(nbytes, total.get(p)), "%.1f" % scale[p] if p in scale else "-"]
+            cells += ["%.2fx" % ratios[p] if ratios[p] else report.ratio_cell(total.get("vantrel"), total.get(p))
+                      for p in ("hf1", "tiktoken")]
+            rows.append(cells + [report.ids_cell(differ, remarks)])
             progress.step("%s %d workers" % (name, n))
     progress.close()
     headers = ("target", "workers", "vantrel", "scale", "buffer", "scale", "count", "scale", "hf1", "scale",
                "tiktoken", "scale", "x hf1", "x tk", "ids")
-    notes = ["MB/s of UTF-8 input: vantrel = encode_ordinary_batch, buffer = encode_ordinary_to_buffer, "
-             "count = count_tokens_batch, hf1 = tokenizers 1.x encode_batch; "
-             "batches of ~4 KB documents (%d KiB per corpus); median of %d after %d warm-up, peers interleaved"
-             % (opts.batch_budget >> 10, opts.repeat, opts.warmup)]
-    return report.Section("batch encode by worker count", headers, rows, records, mismatches, notes)
+    notes = ["MB/s of UTF-8 input seen once: vantrel = encode_ordinary_batch (lists), buffer = "
+             "encode_ordinary_to_buffer, count = count_tokens_batch, hf1 = tokenizers 1.x encode_batch of its "
+             "compiled tokenizer; each peer in a fresh process per worker count, every ~4 KB document of %s "
+             "(%.1f MB per target) once, in %d batches; scale = speed over the one-worker speed; "
+             "x = vantrel lists' speed-up, median over the batches"
+             % (", ".join(opts.corpora), nbytes / 1e6, parts)]
+    return report.Section("batch encode by worker count, text seen once", headers, rows, records, mismatches,
+                          notes)
 
 
 def main(argv=None):

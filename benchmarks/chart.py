@@ -1,11 +1,12 @@
-"""PNG chart of a benchmark run: batch throughput by worker count per target,
+"""PNG chart of a benchmark run: batch throughput by worker count per target
 and vantrel's single-thread speed-up over Hugging Face tokenizers 1.x per
-target and corpus on text seen once (the stream section).  Needs matplotlib (pip install matplotlib, or the bench extra)."""
+target and corpus, both on text seen once (the batch and stream sections).  Needs matplotlib (pip install matplotlib, or the bench extra)."""
 
 import math
 
 SERIES = (("vantrel", "vantrel encode_ordinary_batch", "tab:blue"),
           ("buffer", "vantrel encode_ordinary_to_buffer", "tab:orange"),
+          ("count", "vantrel count_tokens_batch", "tab:purple"),
           ("hf1", "HF 1.x encode_batch", "tab:green"), ("tiktoken", "tiktoken encode_ordinary_batch", "tab:red"))
 
 

@@ -408,16 +408,20 @@ class Worker:
             self.loaded, self.version = reply["loaded"], reply.get("version")
         return self.loaded
 
-    def call(self, op, source, threads=1, timeout=None):
-        """Measured(seconds, digest) of one call of `op` ("encode": each text
-        alone, "batch": all texts at once) on the texts of `source`."""
+    def request(self, op, source, threads=1, timeout=None):
+        """The worker's reply {"seconds", "digest", "counts"} to one call of
+        `op` (see worker.OPS) on the texts of `source`."""
         self.ready()
         try:
             self.proc.stdin.write(json.dumps({"op": op, "source": source, "threads": threads}) + "\n")
             self.proc.stdin.flush()
         except BrokenPipeError:
             pass  # it died: the reply says how
-        out = self._reply(timeout)
+        return self._reply(timeout)
+
+    def call(self, op, source, threads=1, timeout=None):
+        """Measured(seconds, digest) of request()."""
+        out = self.request(op, source, threads, timeout)
         return Measured(out["seconds"], out["digest"])
 
     def stop(self):

@@ -77,9 +77,9 @@ def parse_options(argv, only=None):
     opts.repeat = 2 if opts.quick else 3
     opts.doc_budget = (64 if opts.quick else 512) << 10      # bytes of ~4 KB documents per corpus
     opts.whole_budget = 256 << 10 if opts.quick else None  # characters of the whole-file run
-    # bytes per corpus in the batch: a timed call on every core must last long
-    # enough (tens of milliseconds) for scheduling noise to stay small
-    opts.batch_budget = (32 if opts.quick else 1024) << 10
+    # batch calls per worker count, each on its own share of the documents:
+    # fewer and larger calls last longer on every core against scheduling noise
+    opts.batch_parts = 2 if opts.quick else 3
     opts.hostile_scale = 0.1 if opts.quick else 1.0
     opts.cap = 5.0 if opts.quick else 10.0                   # seconds a peer call may take
     opts.stream_blocks = 4 if opts.quick else 16             # turns per corpus in the stream
