@@ -186,6 +186,52 @@ std::vector<std::vector<uint8_t>> decode_batch(const TokenizerModel& model,
     return out;
 }
 
+bool utf8_of_units(const CodeUnits& text, std::string& out) {
+    out.resize(text.length * (text.width == 1 ? 2 : text.width == 2 ? 3 : 4));
+    char* dst = out.data();
+    bool valid = true;
+    auto put = [&](const auto* units) {
+        for (size_t i = 0; i < text.length; ++i) {
+            const uint32_t c = units[i];
+            if (c < 0x80) {
+                *dst++ = char(c);
+            } else if (c < 0x800) {
+                *dst++ = char(0xC0 | (c >> 6));
+                *dst++ = char(0x80 | (c & 0x3F));
+            } else if (c < 0x10000) {
+                valid &= c < 0xD800 || c > 0xDFFF;
+                *dst++ = char(0xE0 | (c >> 12));
+                *dst++ = char(0x80 | ((c >> 6) & 0x3F));
+                *dst++ = char(0x80 | (c & 0x3F));
+            } else {
+                *dst++ = char(0xF0 | (c >> 18));
+                *dst++ = char(0x80 | ((c >> 12) & 0x3F));
+                *dst++ = char(0x80 | ((c >> 6) & 0x3F));
+                *dst++ = char(0x80 | (c & 0x3F));
+            }
+        }
+    };
+    if (text.width == 1)
+        put(static_cast<const uint8_t*>(text.data));
+    else if (text.width == 2)
+        put(static_cast<const uint16_t*>(text.data));
+    else
+        put(static_cast<const uint32_t*>(text.data));
+    out.resize(size_t(dst - out.data()));
+    return valid;
+}
+
+bool utf8_batch(const std::vector<CodeUnits>& texts, size_t num_threads, std::vector<std::string>& out) {
+    uint64_t total = 0;
+    for (const CodeUnits& t : texts) total += uint64_t(t.length) * t.width;
+    out.assign(texts.size(), {});
+    std::atomic<bool> valid{true};
+    parallel_map(texts.size(), total, num_threads, stays_on_caller(texts.size(), num_threads), [&](size_t i) {
+        if (!utf8_of_units(texts[i], out[i])) valid.store(false, std::memory_order_relaxed);
+    });
+    return valid.load();
+}
+
 void pad_rows(const std::vector<std::vector<uint32_t>>& rows, bool has_max_length,
               uint64_t max_length, uint32_t pad_id, PaddedU32& out) {
     uint64_t width = max_length;

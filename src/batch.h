@@ -41,6 +41,21 @@ std::vector<std::vector<uint8_t>> decode_batch(const TokenizerModel& model,
                                                const std::vector<std::vector<uint32_t>>& sequences,
                                                size_t num_threads);
 
+// A text as the interpreter stores a str: `length` code points of `width`
+// bytes each (1, 2 or 4), read without the interpreter lock while the
+// caller keeps the str alive.
+struct CodeUnits {
+    const void* data = nullptr;
+    size_t length = 0;
+    unsigned width = 1;
+};
+// The UTF-8 of `text` in `out`; false when it holds a lone surrogate, which
+// has none.
+bool utf8_of_units(const CodeUnits& text, std::string& out);
+// utf8_of_units of every text on the workers (sequential as decode_batch);
+// false when any holds a lone surrogate.
+bool utf8_batch(const std::vector<CodeUnits>& texts, size_t num_threads, std::vector<std::string>& out);
+
 }  // namespace vantrel
 
 namespace vantrel {

@@ -175,3 +175,45 @@ def test_pad_to_max_narrower_than_reserved_ids_is_refused(tiny_model):
     # A width of exactly the reserved ids fits: every row keeps no content.
     out = tok.encode_special_padded(texts, [1, 1], [2], 3, pad_to_max=True)
     assert out["input_ids"].tolist() == [[1, 1, 2]] * 2 and out["attention_mask"].tolist() == [[1, 1, 1]] * 2
+
+
+def fresh(text):
+    """A new str equal to `text`, without the UTF-8 that a conversion may
+    have left cached in `text`."""
+    return (text + "\0")[:-1]
+
+
+# One text per storage width of a str (1, 2, 4 bytes a character) and their
+# UTF-8 edges: latin-1 above 0x7F, the 2/3/4-byte boundaries, astral.
+WIDTHS = ("caf\xe9 \x80\xff na\xefve " * 40, "\u07ff\u0800 \u65e5\u672c\u8a9e \uffff" * 40,
+          "emoji \U0001F600 \U00010000\U0010FFFF \xfc" * 40, "ascii only", "")
+
+
+@pytest.mark.parametrize("threads", (1, 3))
+def test_batches_of_texts_not_yet_in_utf8(tok, threads):
+    """Texts fresh from a file hold no UTF-8 yet; the batches make it
+    themselves, also beside texts that hold it."""
+    cached = list(WIDTHS * 30)
+    expected = [tok.encode_ordinary(t) for t in cached]  # leaves their UTF-8 cached
+    texts = [fresh(t) if i % 3 else t for i, t in enumerate(cached)]
+    assert tok.encode_ordinary_batch(texts, threads) == expected
+    assert tok.count_tokens_batch([fresh(t) for t in texts], threads) == [len(e) for e in expected]
+    assert tok.encode_special_batch([fresh(t) for t in texts], threads) == [tok.encode_special(t) for t in cached]
+    flat = tok.encode_ordinary_to_buffer(tuple(fresh(t) for t in texts), threads)
+    assert flat["data"].tolist() == sum(expected, [])
+    rows = tok.encode_batch([fresh(t) for t in texts], num_threads=threads)["input_ids"]
+    assert [r[:len(e)].tolist() for r, e in zip(rows, expected)] == expected
+
+
+@pytest.mark.parametrize("surrogate", ("x\ud800", "\U0001F600 \udfff"))
+def test_lone_surrogate_in_a_batch_raises_as_the_conversion_does(tok, surrogate):
+    texts = [fresh(t) for t in WIDTHS] + [surrogate] + [fresh(WIDTHS[1])]
+    with pytest.raises(UnicodeEncodeError) as first:
+        tok.encode_ordinary(surrogate)
+    position = first.value.start
+    for call in (tok.encode_ordinary_batch, tok.count_tokens_batch, tok.encode_ordinary_to_buffer,
+                 tok.encode_special_batch, tok.encode_batch, tok.encode_special_padded):
+        with pytest.raises(UnicodeEncodeError) as err:
+            call(texts) if call != tok.encode_special_padded else call(texts, [], [])
+        assert err.value.start == position
+        assert str(err.value).endswith("argument 'texts': item %d: surrogates not allowed" % len(WIDTHS))

@@ -72,11 +72,13 @@ PyObject* tokenizer_encode_ordinary_to_buffer(PyObject* self, FastArgs args, Py_
 
 PyObject* tokenizer_encode_batch(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
     return with_model<4>(self, args, nargs, kwnames, kEncodeBatch, [](const TokenizerModel& model, PyObject** a) {
-        Texts texts;
-        to_texts(a[0], "texts", texts);
+        BatchTexts batch;
+        gather_batch_texts(a[0], batch);
+        const Texts& texts = batch.texts;
         std::optional<uint64_t> max_length = to_optional_u64(a[1], "max_length");
         uint32_t pad_id = a[2] ? to_u32(a[2], "pad_id") : 0;
         size_t num_threads = to_threads(a[3]);
+        finish_batch_texts(a[0], num_threads, batch);
         std::vector<std::vector<uint32_t>> rows =
             unlocked_batch([&] { return encode_ordinary_many(model, texts.views, num_threads); });
         PaddedU32 padded;
@@ -92,8 +94,9 @@ PyObject* tokenizer_encode_batch(PyObject* self, FastArgs args, Py_ssize_t nargs
 
 PyObject* tokenizer_encode_special_padded(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
     return with_model<10>(self, args, nargs, kwnames, kEncodeSpecialPadded, [](const TokenizerModel& model, PyObject** a) {
-        Texts texts;
-        to_texts(a[0], "texts", texts);
+        BatchTexts batch;
+        gather_batch_texts(a[0], batch);
+        const Texts& texts = batch.texts;
         PaddedSpecialOptions options;
         options.prefix = to_i64s(a[1], "prefix");
         options.suffix = to_i64s(a[2], "suffix");
@@ -106,6 +109,7 @@ PyObject* tokenizer_encode_special_padded(PyObject* self, FastArgs args, Py_ssiz
         options.pad_left = optional_flag(a[7], "pad_left");
         options.trunc_left = optional_flag(a[8], "trunc_left");
         size_t num_threads = to_threads(a[9]);
+        finish_batch_texts(a[0], num_threads, batch);
         std::vector<std::vector<uint32_t>> rows =
             unlocked_batch([&] { return encode_special_batch(model, texts.views, num_threads); });
         size_t width = 0;

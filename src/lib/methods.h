@@ -3,6 +3,7 @@
 #pragma once
 
 #include "args.h"
+#include "batch_texts.h"
 #include "binding.h"
 
 namespace vantrel::py {
@@ -36,9 +37,11 @@ template <class Body>
 PyObject* on_texts(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames,
                    const Signature& sig, Body&& body) {
     return with_model<2>(self, args, nargs, kwnames, sig, [&](const TokenizerModel& model, PyObject** a) {
-        Texts texts;
-        to_texts(a[0], "texts", texts);
-        return body(model, texts, to_threads(a[1]));
+        BatchTexts texts;
+        gather_batch_texts(a[0], texts);
+        const size_t num_threads = to_threads(a[1]);
+        finish_batch_texts(a[0], num_threads, texts);
+        return body(model, texts.texts, num_threads);
     });
 }
 
