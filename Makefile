@@ -87,7 +87,6 @@ recipes: install
 bench: install
 	$(PYTHON) -m pip install -q --disable-pip-version-check matplotlib || echo "matplotlib not installed: the run skips its chart"
 	$(PYTHON) -m benchmarks $(BENCH_ARGS)
-	$(PYTHON) -m benchmarks.interface
 
 # make sanitize - native tests and pytest with AddressSanitizer and UBSan
 # make tsan     - native pool, batch, loader and concurrency tests under ThreadSanitizer

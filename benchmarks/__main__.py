@@ -1,5 +1,5 @@
 """Run the benchmarks: python3 -m benchmarks [--quick] [--models A,B] [--corpora C,D]
-[--only load,single,batch,decode,hostile].
+[--only load,stream,single,batch,interface,decode,hostile].
 
 One run measures vantrel against Hugging Face tokenizers and tiktoken on
 every shared model, tiktoken encoding and corpus (see report.py); each

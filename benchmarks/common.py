@@ -29,6 +29,10 @@ import testdata  # noqa: E402
 
 # Shared models that load; the remaining shared model exists to be refused.
 MODELS = ("llama3", "qwen3", "deepseek_v3", "llama2", "claude")
+# Shared models that only the stream section measures: falcon, clip and xtts
+# run the general pipeline stage by stage, gpt35turbo and olmo2 the inverted
+# Removed split on the fast path.
+PIPELINE_MODELS = ("falcon", "clip", "xtts", "gpt35turbo", "olmo2")
 TIKTOKEN_ENCODINGS = ("cl100k_base", "o200k_base", "r50k_base", "p50k_base")
 
 
@@ -255,6 +259,11 @@ def pin_peer_threads():
     os.environ["TOKENIZERS_PARALLELISM"] = "false" if threads == "1" else "true"
 
 
+def pipeline_model_names():
+    """The PIPELINE_MODELS that are present."""
+    return [name for name in PIPELINE_MODELS if testdata.model_path(name) is not None]
+
+
 def target_names():
     names = list(model_paths())
     if tiktoken_rank_dir() is not None:
@@ -343,25 +352,26 @@ def open_peers(tgt, names=PEERS):
 
 
 def peer_python(peer):
-    """The interpreter that runs `peer`'s worker processes.  hf1 gets an
-    environment of its own, made on first use under .cache/ (or the one
-    named by VANTREL_BENCH_HF1_PYTHON), so that both tokenizers lines are
-    measured on one machine; None when it cannot be made."""
-    if peer not in OUT_OF_PROCESS:
+    """The interpreter that runs `peer`'s worker processes (a peer
+    module:name by name's).  hf1 gets an environment of its own, with numpy
+    for the interface section's arrays, made on first use under .cache/ (or
+    the one named by VANTREL_BENCH_HF1_PYTHON), so that both tokenizers
+    lines are measured on one machine; None when it cannot be made."""
+    if peer.rpartition(":")[2] not in OUT_OF_PROCESS:
         return sys.executable
     given = os.environ.get(HF1_PYTHON_VAR)
     if given:
         return given if os.access(given, os.X_OK) else None
     venv = ROOT / ".cache" / "bench-tokenizers1"
     python = venv / "bin" / "python"
-    probe = [str(python), "-c", "import tokenizers, sys; sys.exit(tokenizers.__version__ != %r)"
+    probe = [str(python), "-c", "import numpy, tokenizers, sys; sys.exit(tokenizers.__version__ != %r)"
              % HF1_REQUIREMENT.split("==")[1]]
     if python.exists() and subprocess.run(probe, capture_output=True).returncode == 0:
         return str(python)
     sys.stderr.write("making %s with %s (once)\n" % (venv, HF1_REQUIREMENT))
     made = subprocess.run([sys.executable, "-m", "venv", str(venv)], capture_output=True).returncode == 0
     made = made and subprocess.run([str(python), "-m", "pip", "install", "-q", "--disable-pip-version-check",
-                                    HF1_REQUIREMENT], capture_output=True).returncode == 0
+                                    HF1_REQUIREMENT, "numpy"], capture_output=True).returncode == 0
     return str(python) if made else None
 
 

@@ -1,8 +1,7 @@
 """One benchmark run: options, sections, progress, tables, JSON and chart.
 
-Sections, in the order they run: load, stream, single, batch, decode,
-hostile (each
-a module here with run(opts, progress) -> Section).  Tables go to stdout as
+Sections, in the order they run: load, stream, single, batch, interface,
+decode, hostile (each a module here with run(opts) -> Section).  Tables go to stdout as
 each section ends, a progress bar to stderr while it runs; at the end every
 figure and the machine description are written to
 benchmarks/results/bench-<time>.json, with a PNG chart beside it when
@@ -25,7 +24,7 @@ import time
 
 from . import common
 
-SECTIONS = ("load", "stream", "single", "batch", "decode", "hostile")
+SECTIONS = ("load", "stream", "single", "batch", "interface", "decode", "hostile")
 QUICK_TARGETS = ("llama3", "cl100k_base")
 QUICK_CORPORA = ("en_brown", "man_ja")
 
@@ -65,8 +64,12 @@ def parse_options(argv, only=None):
             parser.error("unknown %s %s (have: %s)" % (what, ", ".join(unknown), ", ".join(known)))
         return names
 
-    targets, corpora = common.target_names(), list(common.corpora())
-    opts.targets = pick(opts.models, QUICK_TARGETS if opts.quick else targets, targets, "model")
+    targets, corpora, extra = common.target_names(), list(common.corpora()), common.pipeline_model_names()
+    chosen = pick(opts.models, QUICK_TARGETS if opts.quick else targets, targets + extra, "model")
+    opts.targets = [t for t in chosen if t not in extra]
+    # the stream section also measures the general-pipeline models: all of
+    # them unless --models names some (or --quick)
+    opts.stream_targets = opts.targets + [t for t in (chosen if opts.models or opts.quick else extra) if t in extra]
     opts.corpora = pick(opts.corpora, QUICK_CORPORA if opts.quick else corpora, corpora, "corpus")
     opts.sections = pick(opts.only, only or SECTIONS, SECTIONS, "section")
     opts.peers = pick(opts.peers, common.PEERS, common.PEERS, "peer")
@@ -83,6 +86,7 @@ def parse_options(argv, only=None):
     opts.hostile_scale = 0.1 if opts.quick else 1.0
     opts.cap = 5.0 if opts.quick else 10.0                   # seconds a peer call may take
     opts.stream_blocks = 4 if opts.quick else 16             # turns per corpus in the stream
+    opts.interface_blocks = 2 if opts.quick else 4           # the same for the interface layers (batches of 64)
     opts.stream_cap = 300.0                                  # seconds one block may take
     return opts
 
@@ -226,12 +230,12 @@ def run(opts):
         info["versions"]["vantrel"], info["cpu"], info["usable_cores"], info["compiler"] or "compiler unknown",
         info["versions"]["tokenizers"], info["versions"]["tiktoken"]))
     print("targets: %s; corpora: %s; workers: %s%s\n" % (
-        ", ".join(opts.targets), ", ".join(opts.corpora), ", ".join(map(str, opts.threads)),
+        ", ".join(opts.stream_targets), ", ".join(opts.corpora), ", ".join(map(str, opts.threads)),
         " (quick)" if opts.quick else ""), flush=True)
     started = datetime.datetime.now()
     out = {"started": started.isoformat(timespec="seconds"), "machine": info,
-           "options": {k: getattr(opts, k) for k in ("quick", "targets", "corpora", "sections", "threads",
-                                                      "warmup", "repeat", "cap")},
+           "options": {k: getattr(opts, k) for k in ("quick", "targets", "stream_targets", "corpora", "sections",
+                                                      "threads", "warmup", "repeat", "cap")},
            "sections": {}, "mismatches": []}
     for name in opts.sections:
         module = importlib.import_module("benchmarks." + name)

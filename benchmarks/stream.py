@@ -7,7 +7,9 @@ exactly once, in the same order.  Every library runs in a process of its own
 the libraries take turns block by block, the first of each turn changing, so
 that drift in machine load falls on all of them alike.  "whole" is one call
 per corpus file in another fresh process, on text it has not seen before.
-Ids are compared block by block in the same run.
+Ids are compared block by block in the same run.  Beside the models and
+encodings of the other sections it measures the models that load through
+the general pipeline (common.PIPELINE_MODELS).
 
 MB/s of UTF-8 input; "x" columns say how many times faster vantrel is.
 
@@ -56,8 +58,9 @@ def turns(peers, index):
 Streamed = collections.namedtuple("Streamed", "seconds per_source result")
 
 
-def timed_stream(workers, sources, cap):
-    """peer -> Streamed, every source encoded once by every peer."""
+def timed_stream(workers, sources, cap, op="encode", threads=1):
+    """peer -> Streamed, every source encoded once by every peer (each text
+    alone, or the worker op `op` on `threads`)."""
     seconds = {p: 0.0 for p in workers}
     per_source = {p: [] for p in workers}
     digests = {p: [] for p in workers}
@@ -66,7 +69,7 @@ def timed_stream(workers, sources, cap):
             if isinstance(seconds[p], common.Failed):
                 continue
             try:
-                out = workers[p].call("encode", source, timeout=cap)
+                out = workers[p].call(op, source, threads, timeout=cap)
             except common.Failed as exc:
                 seconds[p] = exc
                 continue
@@ -106,9 +109,9 @@ def lines_cell(results):
 
 
 def run(opts):
-    progress = report.Progress("stream", len(opts.targets) * len(opts.corpora))
+    progress = report.Progress("stream", len(opts.stream_targets) * len(opts.corpora))
     rows, records, mismatches, versions = [], [], [], {}
-    for name in opts.targets:
+    for name in opts.stream_targets:
         streams, fresh = start_workers(name), start_workers(name)
         versions.update({p: w.version for p, w in streams.items()})
         for index, corpus in enumerate(opts.corpora):
