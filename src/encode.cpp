@@ -141,8 +141,11 @@ void merge_fallback_piece(const TokenizerModel& model, MergeScratch& scratch, st
 constexpr size_t kAhead = 8;
 
 // Asks for the cache lines that encoding `piece` reads first: its
-// whole-table slot and its piece-cache entry.
-void prefetch_piece(const TokenizerModel& model, const HashedPiece& piece, CachedPiece* cache) {
+// whole-table slot and its piece-cache entry.  Always inlined: a call to a
+// function that only prefetches has no effect the compiler must keep, and
+// GCC drops it altogether.
+[[gnu::always_inline]] inline void prefetch_piece(const TokenizerModel& model, const HashedPiece& piece,
+                                                  CachedPiece* cache) {
     if (piece.bytes.size() < 2) return;
     const WholeTable& whole = model.whole_ids;
     if (!whole.slots.empty()) __builtin_prefetch(&whole.slots[piece.hash & whole.mask]);
