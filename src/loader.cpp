@@ -485,10 +485,11 @@ void insert_whole(TokenizerModel& m, uint32_t id) {
     WholeTable& t = m.whole_ids;
     const DecodeSpan s = m.decode_spans[id];
     const unsigned char* p = m.decode_bytes.data() + s.offset;
-    const uint64_t head = head_word(p, s.length);
-    uint64_t i = whole_hash(p, s.length, head) & t.mask;
+    WholeSlot slot{{}, s.length, id};
+    for (size_t k = 0; k < kWholeWords; ++k) slot.words[k] = whole_word(p, s.length, k);
+    uint64_t i = whole_hash(p, s.length, slot.words[0]) & t.mask;
     while (t.slots[i].id != kNone) i = (i + 1) & t.mask;
-    t.slots[i] = {head, s.length, id};
+    t.slots[i] = slot;
 }
 
 // The whole-piece table of a byte-level model.  With ignore_merges it holds
@@ -521,7 +522,7 @@ void build_whole_table(TokenizerModel& m) {
         for (uint32_t id = 0; id < m.n_vocab; ++id)
             if (whole[id]) ids.push_back(id);
     }
-    empty_slots(m.whole_ids.slots, 2 * ids.size(), WholeSlot{0, 0, kNone}, m.whole_ids.mask);
+    empty_slots(m.whole_ids.slots, 2 * ids.size(), WholeSlot{{}, 0, kNone}, m.whole_ids.mask);
     for (const uint32_t id : ids) insert_whole(m, id);
 }
 

@@ -34,6 +34,11 @@ void build_pair_filter(const std::vector<MergeRule>& merges, MergeTable& table) 
     }
 }
 
+bool whole_beyond_slot_equal(const TokenizerModel& model, uint32_t id, const unsigned char* p, size_t n) {
+    constexpr size_t kept = 8 * kWholeWords;
+    return std::memcmp(model.decode_bytes.data() + model.decode_spans[id].offset + kept, p + kept, n - kept) == 0;
+}
+
 uint64_t ModelSerial::next() {
     static std::atomic<uint64_t> counter{0};
     return counter.fetch_add(1, std::memory_order_relaxed) + 1;

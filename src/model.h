@@ -233,15 +233,18 @@ inline uint32_t char_key(const unsigned char* p, size_t len) {
 inline uint64_t char_key_hash(uint32_t key) { return (uint64_t(key) * 0x9e3779b97f4a7c15ull) >> 32; }
 
 // Byte string -> the one id that a byte-level piece of exactly these bytes
-// encodes to, consulted before any merging.  A slot keeps the string's first
-// eight bytes (zero-padded) and its length, so that most lookups are decided
-// inside the slot; longer strings finish against decode_bytes.  An empty
-// slot has id kNone.  At most half full.
+// encodes to, consulted before any merging.  A slot keeps the string's
+// first kWholeWords * 8 bytes (whole_word) and its length, so that a lookup
+// is decided inside the one cache line it prefetched; only longer strings
+// finish against decode_bytes, a second miss that depends on the first.
+// An empty slot has id kNone.  At most half full.
+inline constexpr size_t kWholeWords = 3;
 struct WholeSlot {
-    uint64_t head;
+    uint64_t words[kWholeWords];
     uint32_t length;
     uint32_t id;
 };
+static_assert(sizeof(WholeSlot) == 32, "a slot never straddles a cache line in an aligned table");
 struct WholeTable {
     TableVector<WholeSlot> slots;
     uint64_t mask = 0;
@@ -262,6 +265,12 @@ inline uint64_t head_word(const unsigned char* p, size_t n) {
         w = p[0] | (uint64_t(p[n / 2]) << (8 * (n / 2))) | (uint64_t(p[n - 1]) << (8 * (n - 1)));
     }
     return w;
+}
+
+// Word k of a string's whole-table key: head_word of the bytes from 8k on,
+// 0 when the string is no longer than that.
+inline uint64_t whole_word(const unsigned char* p, size_t n, size_t k) {
+    return n > 8 * k ? head_word(p + 8 * k, n - 8 * k) : 0;
 }
 
 // Hash of a whole-table key from its head, its last eight bytes and its
@@ -399,6 +408,19 @@ struct InternalError {
     std::string message;
 };
 
+// Whether the n > 8 * kWholeWords bytes at p are those of token `id`, whose
+// slot matched them.  Out of line: rare, and its call would cost the lookup
+// its registers.
+bool whole_beyond_slot_equal(const TokenizerModel& model, uint32_t id, const unsigned char* p, size_t n);
+
+// Whether the bytes of a string longer than eight bytes after its first
+// eight are those of slot `s`, whose first eight and length match.
+inline bool whole_tail_equal(const TokenizerModel& model, const WholeSlot& s, const unsigned char* p, size_t n) {
+    for (size_t k = 1; k < kWholeWords; ++k)
+        if (s.words[k] != whole_word(p, n, k)) return false;
+    return n <= 8 * kWholeWords || whole_beyond_slot_equal(model, s.id, p, n);
+}
+
 inline uint32_t lookup_whole(const TokenizerModel& model, const HashedPiece& piece) {
     const WholeTable& t = model.whole_ids;
     if (t.slots.empty()) return kNone;
@@ -409,10 +431,7 @@ inline uint32_t lookup_whole(const TokenizerModel& model, const HashedPiece& pie
     for (uint64_t i = hash & t.mask;; i = (i + 1) & t.mask) {
         const WholeSlot& s = t.slots[i];
         if (s.id == kNone) return kNone;
-        if (s.head == head && s.length == n &&
-            (n <= 8 || std::memcmp(model.decode_bytes.data() + model.decode_spans[s.id].offset + 8, p + 8,
-                                   n - 8) == 0))
-            return s.id;
+        if (s.words[0] == head && s.length == n && (n <= 8 || whole_tail_equal(model, s, p, n))) return s.id;
     }
 }
 

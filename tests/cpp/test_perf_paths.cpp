@@ -80,6 +80,29 @@ TEST(whole_piece_table_matches_merging) {
     }
 }
 
+// A whole-table slot holds a key's first 24 bytes; keys with the same length,
+// first eight and last eight bytes share a hash, so only the bytes between
+// tell them apart: bytes 8 to 15, 16 to 23, or those beyond the slot.
+// (ignore_merges: every token is whole, and a piece that is none falls back
+// to its bytes.)
+TEST(whole_piece_table_tells_apart_long_keys) {
+    const std::string a8(8, 'a'), a16(16, 'a'), a24(24, 'a');
+    const std::string tokens[] = {a8 + "b" + a8, a8 + "c" + a8, a16 + "bb" + a8, a16 + "cc" + a8,
+                                  a24 + "b" + a16, a24 + "c" + a16};
+    const std::string others[] = {a8 + "d" + a8, a16 + "bc" + a8, a16 + "dd" + a8, a24 + "d" + a16, a24 + a16};
+    std::string vocab = R"("a":0,"b":1,"c":2,"d":3)";
+    for (size_t i = 0; i < std::size(tokens); ++i) vocab += ",\"" + tokens[i] + "\":" + std::to_string(10 + i);
+    const auto m = load_model_body("\"ignore_merges\":true,\"vocab\":{" + vocab + "},\"merges\":[]");
+    if (!m) return;
+    for (size_t i = 0; i < std::size(tokens); ++i)
+        CHECK((encode_ordinary_ids(*m, tokens[i], MergeMode::auto_, true) == Ids{uint32_t(10 + i)}));
+    for (const std::string& other : others) {
+        Ids bytes;
+        for (const char c : other) bytes.push_back(uint32_t(c - 'a'));
+        CHECK(encode_ordinary_ids(*m, other, MergeMode::auto_, true) == bytes);
+    }
+}
+
 namespace {
 
 std::string read_text(const std::string& path) {
