@@ -346,19 +346,30 @@ std::vector<uint32_t> encode_normalized_ids(const TokenizerModel& model, std::st
                 encode_cached_fallback_piece(model, scratch, t.substr(s.start, s.end - s.start), cache, mode);
         }
     } else {
-        // A piece is merged only once the table slots of the kAhead pieces
+        // A piece is encoded only once the table slots of the kAhead pieces
         // after it have been requested: on text seen once most slots are not
-        // in cache, and one piece's work is too short to cover the wait.
+        // in cache, and one piece's work is too short to cover the wait.  The
+        // last kAhead pieces of a run wait for the next run, so that the
+        // first pieces of a run are covered too.
+        HashedPiece window[kRun + kAhead];
+        size_t held = 0;  // hashed, not yet encoded; the first kAhead are prefetched
         for_each_piece_run(model, t, [&](const ByteSpan* run, size_t n) {
-            HashedPiece pieces[kRun];
-            for (size_t k = 0; k < n; ++k)
-                pieces[k] = hash_piece(std::string_view(t.data() + run[k].start, run[k].end - run[k].start));
-            for (size_t k = 0; k < n && k < kAhead; ++k) prefetch_piece(model, pieces[k], cache);
             for (size_t k = 0; k < n; ++k) {
-                if (k + kAhead < n) prefetch_piece(model, pieces[k + kAhead], cache);
-                encode_hashed_piece(model, scratch, pieces[k], cache, mode);
+                HashedPiece& piece = window[held + k];
+                piece = hash_piece(std::string_view(t.data() + run[k].start, run[k].end - run[k].start));
+                if (held + k < kAhead) prefetch_piece(model, piece, cache);
             }
+            held += n;
+            if (held <= kAhead) return;
+            const size_t ready = held - kAhead;
+            for (size_t k = 0; k < ready; ++k) {
+                prefetch_piece(model, window[k + kAhead], cache);
+                encode_hashed_piece(model, scratch, window[k], cache, mode);
+            }
+            std::copy(window + ready, window + held, window);
+            held = kAhead;
         });
+        for (size_t k = 0; k < held; ++k) encode_hashed_piece(model, scratch, window[k], cache, mode);
     }
     return std::move(scratch.output);
 }
