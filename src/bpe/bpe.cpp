@@ -164,6 +164,44 @@ void canonical_merge_array(const TokenizerModel& model, MergeScratch& scratch) {
     append(scratch.output, sym, n);
 }
 
+void canonical_merge_small(const TokenizerModel& model, MergeScratch& scratch) {
+    const MergeTable& table = model.merge_table;
+    size_t n = scratch.symbols.size();
+    if (n < 2) {
+        append(scratch.output, scratch.symbols.data(), n);
+        return;
+    }
+    // Pair i joins sym[i] and sym[i + 1]; rank[n - 1] is kNone, so that the
+    // shift below may read one past the last pair.
+    uint32_t sym[kSmallPiece], rank[kSmallPiece], made[kSmallPiece];
+    std::copy(scratch.symbols.begin(), scratch.symbols.end(), sym);
+    rank[n - 1] = kNone;
+    const auto rule_at = [&](size_t i) {
+        const PairHit hit = lookup_pair(table, sym[i], sym[i + 1]);
+        rank[i] = hit.rank;
+        made[i] = hit.merged;
+    };
+    for (size_t i = 0; i + 1 < n; ++i) rule_at(i);
+    for (;;) {
+        uint32_t best = rank[0];
+        size_t at = 0;
+        for (size_t i = 1; i + 1 < n; ++i)
+            if (rank[i] < best) best = rank[i], at = i;
+        if (best == kNone) break;
+        sym[at] = made[at];
+        for (size_t i = at + 1; i + 1 < n; ++i) {
+            sym[i] = sym[i + 1];
+            rank[i] = rank[i + 1];
+            made[i] = made[i + 1];
+        }
+        --n;
+        rank[n - 1] = kNone;
+        if (at > 0) rule_at(at - 1);
+        if (at + 1 < n) rule_at(at);
+    }
+    append(scratch.output, sym, n);
+}
+
 void canonical_merge_heap(const TokenizerModel& model, MergeScratch& scratch) {
     const MergeTable& table = model.merge_table;
     const uint32_t n = uint32_t(scratch.symbols.size());
@@ -288,6 +326,10 @@ void merge_symbols(const TokenizerModel& model, MergeScratch& scratch, MergeMode
     const size_t n = scratch.symbols.size();
     if (n < 2) {
         append(scratch.output, scratch.symbols.data(), n);
+        return;
+    }
+    if (mode == MergeMode::auto_ && n <= kSmallPiece) {
+        canonical_merge_small(model, scratch);
         return;
     }
     if (!model.merges_ordered) {

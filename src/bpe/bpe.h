@@ -5,7 +5,8 @@
 // merger (array variant up to 256 symbols, heap variant above) serves any.
 // On other tables merge_symbols runs scan passes up to the first point
 // where they would leave the canonical order, and the canonical merger
-// finishes.
+// finishes.  Short pieces, on any table, go to the canonical merger in
+// fixed arrays (canonical_merge_small), which costs less than the passes.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +38,10 @@ struct MergeScratch {
     std::vector<StreamItem> work;
 };
 
+// The auto merger takes pieces of at most this many symbols to the
+// canonical merger in fixed arrays (any table).
+inline constexpr size_t kSmallPiece = 16;
+
 // Pieces longer than this many symbols leave plain scan-and-merge / the
 // array variant for bounded scan passes / the heap variant.
 inline constexpr size_t kLongPiece = 256;
@@ -55,5 +60,7 @@ void scan_and_merge(const TokenizerModel& model, MergeScratch& scratch);
 void stream_merge(const TokenizerModel& model, MergeScratch& scratch);
 void canonical_merge_array(const TokenizerModel& model, MergeScratch& scratch);
 void canonical_merge_heap(const TokenizerModel& model, MergeScratch& scratch);
+// At most kSmallPiece symbols.
+void canonical_merge_small(const TokenizerModel& model, MergeScratch& scratch);
 
 }  // namespace vantrel

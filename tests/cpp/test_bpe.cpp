@@ -105,6 +105,7 @@ void check_all(const TokenizerModel& m, MergeScratch& s, const Ids& sym, const I
     }
     CHECK(run(canonical_merge_array, m, s, sym) == want);
     CHECK(run(canonical_merge_heap, m, s, sym) == want);
+    if (sym.size() <= kSmallPiece) CHECK(run(canonical_merge_small, m, s, sym) == want);
     for (MergeMode mode : kModes) CHECK(run_mode(mode, m, s, sym) == want);
 }
 
@@ -216,7 +217,7 @@ void differential(bool monotonic, uint32_t seed) {
         const TokenizerModel m = make_model(n_vocab, rules);
         if (monotonic) CHECK(m.merges_ordered);
         for (int piece = 0; piece < 12; ++piece) {
-            const size_t n = piece < 9 ? rng() % 12 : 200 + rng() % 200;
+            const size_t n = piece < 9 ? rng() % 18 : 200 + rng() % 200;
             const Ids sym = random_symbols(rng, base, n);
             check_all(m, s, sym, reference_bpe(rules, sym));
         }
