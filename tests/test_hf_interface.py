@@ -89,13 +89,17 @@ def test_models_without_offsets_give_the_rest(model_path, corpus, name):
     with open(model_path(name), encoding="utf-8") as f:
         text = f.read()
     ref, ours = both(text)
-    contents = [a["content"] for a in json.loads(text)["added_tokens"]][:20]
+    for module, tok in ((tokenizers, ref), (vt, ours)):  # ids beyond the file's, decoded without a decoder
+        tok.add_tokens([module.AddedToken("<new1>", normalized=False)])
+        tok.add_special_tokens(["[EXTRA]"])
+    contents = [a["content"] for a in json.loads(text)["added_tokens"]][:20] + ["<new1>", "[EXTRA]"]
     texts = mixed_texts(corpus, contents, seed=9, count=60)
     for i, t in enumerate(texts):
         r, o = ref.encode(t, texts[-1 - i]), ours.encode(t, texts[-1 - i])
         for f in ("ids", "type_ids", "attention_mask", "special_tokens_mask"):
             assert getattr(o, f) == getattr(r, f), (f, t)
-        assert ours.decode(r.ids) == ref.decode(r.ids)
+        for skip in (True, False):
+            assert ours.decode(r.ids, skip) == ref.decode(r.ids, skip)
     with pytest.raises(ValueError, match="offsets are not available"):
         ours.encode(texts[0] + " x y").offsets
 
@@ -141,7 +145,8 @@ def test_added_token_flags_match_reference(model_path, name, seed):
             assert ours.decode(ids, skip_special_tokens=skip) == ref.decode(ids, skip_special_tokens=skip), t
 
 
-@pytest.mark.parametrize("name", ["gpt2", "llama2", "llama3"])
+# gpt35turbo's added tokens leave ids unused below the highest.
+@pytest.mark.parametrize("name", ["gpt2", "gpt35turbo", "llama2", "llama3"])
 def test_add_tokens_and_lookups_match_reference(model_path, name):
     text = open(model_path(name), encoding="utf-8").read()
     ref, ours = both(text)
@@ -167,6 +172,28 @@ def test_add_tokens_and_lookups_match_reference(model_path, name):
     ids = ref.encode(t).ids
     for skip in (True, False):
         assert ours.decode(ids, skip_special_tokens=skip) == ref.decode(ids, skip_special_tokens=skip)
+
+
+# (vocabulary entries beyond the tiny model's, the file's added tokens
+# (content, id); the file's ids are those the reference gives them)
+ID_LAYOUTS = [({}, []), ({"zz": 400}, []), ({"zz": 400}, [("zz", 400)]), ({"zz": 300, "yy": 400}, [("zz", 300)]),
+              ({"zz": 300}, [("<a>", 266), ("zz", 300)]), ({}, [("h", 104), ("<b>", 265)]),
+              ({"zz": 270}, [("zz", 270), ("<b>", 266), ("<c>", 267), ("<d>", 268)])]
+
+
+@pytest.mark.parametrize("vocab,added", ID_LAYOUTS, ids=str)
+def test_new_tokens_get_the_reference_ids(vocab, added):
+    from conftest import tiny_tokenizer_json
+    doc = tiny_tokenizer_json()
+    doc["model"]["vocab"].update(vocab)
+    doc["added_tokens"] = [{"id": i, "content": c, "single_word": False, "lstrip": False, "rstrip": False,
+                            "normalized": False, "special": True} for c, i in added]
+    ref, ours = both(json.dumps(doc))
+    for tok in (ref, ours):
+        tok.add_tokens(["<x1>", "<x2>"])
+        tok.add_special_tokens(["<x3>"])
+    assert ours.get_vocab() == ref.get_vocab()
+    assert ours.encode("<x1>h<x3>zz<x2>").ids == ref.encode("<x1>h<x3>zz<x2>").ids
 
 
 def test_normalized_added_tokens_refused_where_not_reproduced(model_path):
@@ -276,6 +303,18 @@ def test_post_processors_match_reference(model_path, post):
 
 # Padding and truncation ------------------------------------------------------------------
 
+def outcome(call):
+    try:
+        return call()
+    except (KeyboardInterrupt, SystemExit):
+        raise
+    except BaseException as e:  # the reference's errors are plain Exceptions, or panics
+        # A stride the window cannot hold: the reference panics, we raise.
+        if type(e).__name__ == "PanicException" or "Stride" in str(e):
+            return "stride"
+        return str(e)
+
+
 TRUNCATIONS = [dict(max_length=5), dict(max_length=8, stride=2), dict(max_length=6, direction="left", stride=1),
                dict(max_length=7, strategy="only_first"), dict(max_length=9, strategy="only_second"),
                dict(max_length=1), dict(max_length=2), dict(max_length=3, direction="left"), dict(max_length=4)]
@@ -296,18 +335,6 @@ def test_padding_and_truncation_match_reference(model_path, truncation, padding)
     assert ours.truncation == ref.truncation and ours.padding == ref.padding
     texts = ["a b c d e f g h i j k", "x", "one two three", "", "p q r s t u v w"]
     pairs = ["g h i", "u", "a b c d e f g h", "k l"]
-
-    def outcome(call):
-        try:
-            return call()
-        except (KeyboardInterrupt, SystemExit):
-            raise
-        except BaseException as e:  # the reference's errors are plain Exceptions, or panics
-            # A stride the window cannot hold: the reference panics, we raise.
-            if type(e).__name__ == "PanicException" or "Stride" in str(e):
-                return "stride"
-            return str(e)
-
     for a in texts:
         r = outcome(lambda: ref.encode(a))
         o = outcome(lambda: ours.encode(a))
@@ -330,6 +357,25 @@ def test_padding_and_truncation_match_reference(model_path, truncation, padding)
     else:
         for x, y in zip(r, o):
             same(x, y)
+
+
+@pytest.mark.parametrize("post", [None, POST_PROCESSORS[2]], ids=["plain", "bert"])
+def test_truncation_edges_match_reference(model_path, post):
+    # Windows that leave a sequence exactly empty, or no room at all beside
+    # the post-processor's ids, for every strategy and direction.
+    doc = load_doc(model_path, "gpt2")
+    doc["post_processor"] = post
+    ref, ours = both(json.dumps(doc))
+    inputs = [("a b c", "d e"), ("a b c",), ("d e", "a b c"), ("", "a b"), ("a b", "")]
+    windows = lambda e: (e.ids, [o.ids for o in e.overflowing])  # noqa: E731
+    for strategy in ("only_first", "only_second", "longest_first"):
+        for direction in ("right", "left"):
+            for max_length in range(0, 7):
+                for t in (ref, ours):
+                    t.enable_truncation(max_length, strategy=strategy, direction=direction)
+                for args in inputs:
+                    got = [outcome(lambda: windows(t.encode(*args))) for t in (ref, ours)]
+                    assert got[1] == got[0], (strategy, direction, max_length, args)
 
 
 def test_stride_beyond_the_window_is_an_error(model_path):

@@ -81,13 +81,15 @@ def truncate(contents, params, n_added):
     total = sum(lengths)
     if total <= target:
         return whole
+    if target == 0:  # whatever the strategy, every sequence goes whole to the overflow
+        return [_cut(c, 0, params) for c in contents]
     strategy = params["strategy"]
     if len(contents) == 1 or strategy != "longest_first":
         if strategy == "only_second" and len(contents) == 1:
             raise TruncationError("Truncation error: Second sequence not provided")
         index = 1 if strategy == "only_second" else 0
         excess = total - target
-        if lengths[index] < excess:
+        if lengths[index] <= excess:
             raise TruncationError(
                 "Truncation error: Sequence to truncate too short to respect the provided max_length")
         whole[index] = _cut(contents[index], lengths[index] - excess, params)

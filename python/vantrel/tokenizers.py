@@ -131,6 +131,8 @@ class _Model:
         model = doc.get("model") or {}
         self.vocab = dict(model.get("vocab") or {})
         self.byte_fallback = bool(model.get("byte_fallback"))
+        # Without a decoder the reference joins the tokens with spaces.
+        self.no_decoder = doc.get("decoder") is None
         normalizer = doc.get("normalizer")
         try:
             self.normalizers = normalizer_stages(normalizer)
@@ -316,12 +318,20 @@ class Tokenizer:
                 continue
             id_ = self._model.vocab.get(token.content)
             if id_ is None:
-                id_ = max(self.get_vocab_size(True), self._n_core)
+                id_ = self._next_id()
             count += 1
             self._added.append((id_, token))
             self._by_content[token.content] = id_
         self._register()
         return count
+
+    def _next_id(self):
+        """The id the reference gives a new token: one past the highest
+        added id once that reaches the vocabulary's size, else that size
+        (ids the vocabulary leaves unused are not filled)."""
+        top = max((i for i, _ in self._added), default=-1)
+        size = len(self._model.vocab)
+        return top + 1 if top >= size else size
 
     def add_tokens(self, tokens):
         """Register tokens (str or AddedToken) matched in text before the model;
@@ -610,6 +620,8 @@ class Tokenizer:
         runs of byte tokens that are not UTF-8.  A run after the first is
         decoded behind a byte token that is dropped again, so the leading
         space rule of the decoder applies only at the start of the text."""
+        if self._model.no_decoder:
+            return " ".join(t for t in map(self.id_to_token, ids) if t is not None)
         table = self._byte_ids() if self._model.byte_fallback else {}
         pieces = []  # (kind, ids): "core", "added", "bytes"
         for i in ids:
