@@ -120,6 +120,22 @@ def test_errors_and_edge_inputs_match(shared, name):
         assert outcome(lambda: ours.decode_single_token_bytes(i)) == outcome(lambda: ref.decode_single_token_bytes(i))
 
 
+@pytest.mark.parametrize("name", ["r50k_base", "cl100k_base", "o200k_base"])
+def test_encode_bytes_matches_on_text_with_broken_tails(shared, texts, name):
+    # The valid prefix is split by pat_str in Python: whitespace runs before
+    # the broken bytes (U+001C..U+001F are no whitespace to the split),
+    # letters, digits, contractions, trailing newlines.
+    ref, ours = pair(name)
+    rng = random.Random(5)
+    tails = [b"\xff", b"\x80abc", b"\xe4\xb8", b" \xf0\x9f", b"\xc3"]
+    heads = ["a  \n\t ", "x\x1c\x1d ", "x \x1f", "123456 ", "don'T ", "\u3000\u2028 ", "a\r\n\r\n", "é\u0301 ", ""]
+    cases = [h.encode() + t for h in heads for t in tails]
+    cases += [rng.choice(texts)[:rng.randrange(1, 80)].encode() + rng.choice(tails) for _ in range(150)]
+    cases += [c[:rng.randrange(1, len(c) + 1)] for c in cases[:60]]  # cut inside a character
+    for data in cases:
+        assert ours._encode_bytes(data) == ref._encode_bytes(data), data
+
+
 def test_model_names_and_registry(shared):
     assert vt.list_encoding_names() == tiktoken.list_encoding_names()
     for model in ["gpt-4o", "gpt-4", "gpt-3.5-turbo", "gpt-3.5-turbo-0613", "text-davinci-003", "gpt-4o-mini-2024",

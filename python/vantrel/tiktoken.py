@@ -12,6 +12,7 @@ or a download (see vantrel._tiktoken).
 
 import functools
 import hashlib
+import itertools
 import json
 import re
 import threading
@@ -452,12 +453,23 @@ def _byte_pair_encode(data, ranks):
     return [ranks[p] for p in parts]
 
 
+# White_Space, what \s means to the split patterns' engine (Python's \s
+# also takes U+001C..U+001F).
+_SPACE_CLASS = "\t\n\x0b\x0c\r \x85\xa0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000"
+_QUANTIFIER = re.compile(r"[*+?]|\{\d*(?:,\d*)?\}")
+_GROUP_HEAD = re.compile(r"\((?:\?(?:[:=!]|<[=!]|P<\w+>|[a-zA-Z]+:))?")
+
+
 @functools.lru_cache(maxsize=None)
 def _python_pattern(pat_str):
-    """pat_str for Python's re: the Unicode property classes spelled out."""
+    """pat_str for Python's re, matching what the split patterns' engine
+    matches: Unicode property classes spelled out, \\s as White_Space, $ as
+    the end of the text, and possessive quantifiers (which re lacks before
+    3.11) as a lookahead that captures what the greedy quantifier takes,
+    matched again by a backreference that cannot give any of it back."""
     import sys
     import unicodedata
-    wanted = set(re.findall(r"\\p\{(\w+)\}", pat_str))
+    wanted = set(re.findall(r"\\[pP]\{(\w+)\}", pat_str))
     members = {w: [] for w in wanted}
     for cp in range(sys.maxunicode + 1):
         cat = unicodedata.category(chr(cp))
@@ -476,32 +488,70 @@ def _python_pattern(pat_str):
         return "".join(out)
 
     spelled = {w: ranges(members[w]) for w in wanted}
+    spelled["s"] = _SPACE_CLASS
+    possessive = itertools.count()
 
-    def replace(m):
-        # Inside a class the property joins it; outside it becomes one.
-        return spelled[m.group(1)]
+    def escape(at, in_class):
+        """(translation, length) of the escape at pat_str[at]."""
+        m = re.match(r"\\([pP])\{(\w+)\}|\\([sS])", pat_str[at:])
+        if m is None:
+            return pat_str[at:at + 2], 2
+        negated = (m.group(1) or m.group(3)).isupper()
+        body = spelled[m.group(2) or "s"]
+        if in_class:
+            return (body, m.end()) if not negated else (pat_str[at:at + m.end()], m.end())
+        return ("[^" if negated else "[") + body + "]", m.end()
 
-    out, depth, i = [], 0, 0
-    while i < len(pat_str):
-        m = re.match(r"\\p\{(\w+)\}", pat_str[i:])
-        if m:
-            body = replace(m)
-            out.append(body if depth else "[" + body + "]")
-            i += m.end()
-            continue
-        c = pat_str[i]
-        if c == "\\":
-            out.append(pat_str[i:i + 2])
-            i += 2
-            continue
-        if c == "[":
-            depth += 1
-        elif c == "]" and depth:
-            depth -= 1
-        out.append(c)
-        i += 1
-    return re.compile("".join(out))
+    def sequence(at):
+        """(translation, end) of pat_str from `at` to the ")" closing it."""
+        atoms = []
+        while at < len(pat_str) and pat_str[at] != ")":
+            c = pat_str[at]
+            quantifier = _QUANTIFIER.match(pat_str, at) if atoms else None
+            if quantifier:
+                at = quantifier.end()
+                if at < len(pat_str) and pat_str[at] == "+":
+                    name = "_p%d" % next(possessive)
+                    atoms[-1] = "(?=(?P<%s>%s%s))(?P=%s)" % (name, atoms[-1], quantifier.group(), name)
+                    at += 1
+                else:
+                    lazy = "?" if at < len(pat_str) and pat_str[at] == "?" else ""
+                    atoms[-1] += quantifier.group() + lazy
+                    at += len(lazy)
+            elif c == "(":
+                head = _GROUP_HEAD.match(pat_str, at).group()
+                inner, at = sequence(at + len(head))
+                atoms.append(head + inner + ")")
+                at += 1
+            elif c == "[":
+                body, at = ["["], at + 1
+                if pat_str[at] == "^":
+                    body.append("^")
+                    at += 1
+                first = True
+                while pat_str[at] != "]" or first:
+                    first = False
+                    if pat_str[at] == "\\":
+                        text, n = escape(at, True)
+                        body.append(text)
+                        at += n
+                    else:
+                        body.append(re.escape(pat_str[at]) if pat_str[at] in "[&~|" else pat_str[at])
+                        at += 1
+                atoms.append("".join(body) + "]")
+                at += 1
+            elif c == "\\":
+                text, n = escape(at, False)
+                atoms.append(text)
+                at += n
+            else:
+                atoms.append("\\Z" if c == "$" else c)
+                at += 1
+        return "".join(atoms), at
+
+    translated, _ = sequence(0)
+    return re.compile(translated)
 
 
 def _pieces(pat_str, text):
-    return _python_pattern(pat_str).findall(text)
+    return [m.group() for m in _python_pattern(pat_str).finditer(text)]
