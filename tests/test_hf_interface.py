@@ -104,6 +104,35 @@ def test_models_without_offsets_give_the_rest(model_path, corpus, name):
         ours.encode(texts[0] + " x y").offsets
 
 
+def words_of(text, rng):
+    """Words as callers pass them: split at single spaces (empty words
+    kept) or at whitespace runs."""
+    return text.split(" ") if rng.random() < 0.5 else text.split()
+
+
+@pytest.mark.parametrize("name", MODELS + NO_OFFSETS + ["clip"])
+def test_pretokenized_input_matches_reference(model_path, corpus, name):
+    with open(model_path(name), encoding="utf-8") as f:
+        text = f.read()
+    ref, ours = both(text)
+    contents = [a["content"] for a in json.loads(text)["added_tokens"]][:20]
+    rng = random.Random(1)
+    texts = mixed_texts(corpus, contents, seed=3, count=30)
+    words = [words_of(t, rng) for t in texts]
+    # xtts: no tokens or offsets; clip's normalized added tokens: no offsets.
+    checked = FIELDS if name in MODELS else [f for f in FIELDS if f not in ("tokens", "offsets")]
+    for special in (True, False):
+        for i, w in enumerate(words):
+            for args in ((w,), (w, words[-1 - i])):
+                r = ref.encode(*args, is_pretokenized=True, add_special_tokens=special)
+                o = ours.encode(*args, is_pretokenized=True, add_special_tokens=special)
+                for f in checked:
+                    assert getattr(o, f) == getattr(r, f), (f, args)
+        batch = words[:10] + [(a, b) for a, b in zip(words[10:20], words[20:])]
+        assert [e.ids for e in ours.encode_batch(batch, is_pretokenized=True, add_special_tokens=special)] == \
+               [e.ids for e in ref.encode_batch(batch, is_pretokenized=True, add_special_tokens=special)]
+
+
 @pytest.mark.parametrize("name", ["claude", "qwen3"])
 def test_offsets_through_unicode_normalizers(model_path, name):
     # Text the normalizer changes: compatibility characters, decomposed
@@ -420,11 +449,38 @@ def test_call_returns_int64_padded_arrays(model_path):
         ours(texts, return_tensors="tf")
 
 
-def test_call_gives_torch_tensors_when_installed(model_path):
+CALLS = [dict(padding=True), dict(padding="max_length", truncation=True, max_length=8),
+         dict(padding=True, pad_to_multiple_of=16), dict(padding=True, return_attention_mask=False),
+         dict(padding=True, truncation=True, max_length=3), dict()]
+
+
+@pytest.mark.parametrize("side", ["right", "left"])
+@pytest.mark.parametrize("kwargs", CALLS, ids=str)
+def test_call_gives_torch_tensors_when_installed(model_path, side, kwargs):
     torch = pytest.importorskip("torch")
-    ours = vt.Tokenizer.from_file(model_path("gpt2"))
-    got = ours(["a b", "c"], padding=True, return_tensors="pt")
-    assert got["input_ids"].dtype == torch.int64 and tuple(got["input_ids"].shape) == (2, 2)
+    ours = vt.Tokenizer.from_file(model_path("llama3"))
+    ours.enable_padding(direction=side, pad_id=7)
+    texts = ["Hello world, this is a longer sentence.", "Hi", "", "<|begin_of_text|>x"]
+    if not kwargs.get("padding") and not kwargs.get("truncation"):
+        texts = texts[:1]  # rows of one length need no padding
+    for batch in (texts, texts[0]):
+        pt = ours(batch, return_tensors="pt", **kwargs)
+        arrays = ours(batch, return_tensors="np", **kwargs)
+        rows = ours([batch] if isinstance(batch, str) else batch, **kwargs)
+        assert list(pt) == list(arrays) == list(rows)
+        for key, tensor in pt.items():
+            assert tensor.dtype == torch.int64 and tuple(tensor.shape) == arrays[key].shape
+            assert tensor.tolist() == arrays[key].tolist() == rows[key]
+            # The tensor holds the array built for it (a copy would own a
+            # resizable storage of its own).
+            assert tensor.is_contiguous() and not tensor.untyped_storage().resizable()
+        if "attention_mask" in pt:
+            pads = pt["attention_mask"] == 0
+            assert bool((pt["input_ids"][pads] == 7).all())
+            for mask in pt["attention_mask"].tolist():
+                assert mask == sorted(mask, reverse=side == "right")
+    with pytest.raises(ValueError, match="padding"):
+        ours(["a b c", "a"], return_tensors="pt")
 
 
 # Pickles -----------------------------------------------------------------------------------------

@@ -437,27 +437,40 @@ class Tokenizer:
     def _ids(self, text):
         if self._native:
             return self._core.encode_special(text)
-        ids = []
+        return [i for piece, id_, prefix in self._pieces(text)
+                for i in ([id_] if id_ is not None else self._piece_ids(piece, prefix))]
+
+    def _pieces(self, text):
+        """(text, id or None, with_prefix) of each segment, in either matching mode."""
         if self._normalizing:
-            for piece, i, prefix in self._normalized_segments(text):
-                if i is not None:
-                    ids.append(i)
-                else:
-                    ids.extend(self._core.encode_normalized(piece, prefix))
-            return ids
-        for s, e, i, prefix in self._segments(text):
-            if i is not None:
-                ids.append(i)
-            elif prefix:
-                ids.extend(self._core.encode_ordinary(text[s:e]))
-            else:
-                ids.extend(self._core.encode_ordinary_no_prefix(text[s:e]))
-        return ids
+            return self._normalized_segments(text)
+        return [(text[s:e], i, prefix) for s, e, i, prefix in self._segments(text)]
+
+    def _piece_ids(self, piece, prefix):
+        if self._normalizing:
+            return self._core.encode_normalized(piece, prefix)
+        return (self._core.encode_ordinary if prefix else self._core.encode_ordinary_no_prefix)(piece)
 
     def _ids_batch(self, texts):
         if self._native:
             return self._core.encode_special_batch(texts)
-        return [self._ids(t) for t in texts]
+        # Pieces the core encodes as they stand (with the prefix, and when
+        # matching on normalized text, pieces the normalizer leaves as they
+        # are) go to it in one parallel call; the others one by one.
+        batch, plans = [], []
+        for text in texts:
+            plan = []
+            for piece, id_, prefix in self._pieces(text):
+                if id_ is not None:
+                    plan.append([id_])
+                elif prefix and (not self._normalizing or self._core.normalize(piece) == piece):
+                    plan.append(len(batch))
+                    batch.append(piece)
+                else:
+                    plan.append(self._piece_ids(piece, prefix))
+            plans.append(plan)
+        done = self._core.encode_ordinary_batch(batch) if batch else []
+        return [[i for step in plan for i in (done[step] if isinstance(step, int) else step)] for plan in plans]
 
     def _content_ids(self, sequence, is_pretokenized):
         """ids of one input: a str, or with is_pretokenized a list of words."""
@@ -726,6 +739,8 @@ def _pad(row, width, value, left):
 
 def _tensor(rows, kind):
     import numpy as np
+    if len({len(r) for r in rows}) > 1:
+        raise ValueError("rows of different lengths make no tensor: pass padding=True or padding=\"max_length\"")
     array = np.array(rows, dtype=np.int64)
     if kind == "np":
         return array
