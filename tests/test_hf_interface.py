@@ -126,11 +126,13 @@ def test_pretokenized_input_matches_reference(model_path, corpus, name):
             for args in ((w,), (w, words[-1 - i])):
                 r = ref.encode(*args, is_pretokenized=True, add_special_tokens=special)
                 o = ours.encode(*args, is_pretokenized=True, add_special_tokens=special)
-                for f in checked:
+                for f in checked + ["word_ids"]:
                     assert getattr(o, f) == getattr(r, f), (f, args)
         batch = words[:10] + [(a, b) for a, b in zip(words[10:20], words[20:])]
         assert [e.ids for e in ours.encode_batch(batch, is_pretokenized=True, add_special_tokens=special)] == \
                [e.ids for e in ref.encode_batch(batch, is_pretokenized=True, add_special_tokens=special)]
+    with pytest.raises(ValueError, match="pretokenized input"):
+        ours.encode(texts[0]).word_ids
 
 
 @pytest.mark.parametrize("name", ["claude", "qwen3"])

@@ -17,11 +17,12 @@ import os
 import pathlib
 import subprocess
 import sys
+import tempfile
 
 import pytest
 
 import testdata
-from test_hf_interface import mixed_texts
+from test_hf_interface import POST_PROCESSORS, mixed_texts
 from vantrel import tokenizers as vt
 
 tokenizers = pytest.importorskip("tokenizers")
@@ -171,7 +172,10 @@ def corpus_or_none():
     return None if any(p is None for p in parts) else "".join(p[:20000] for p in parts)
 
 
-def answers(name, with_1x):
+def answers(name, with_1x, post=None, folder=None):
+    """The request for a shared model (with `post` as its post-processor,
+    written to a file in `folder`) and the answers of 0.23, vantrel and,
+    given its Python, 1.x."""
     path = testdata.model_path(name)
     corpus = corpus_or_none()
     if path is None or corpus is None:
@@ -179,6 +183,11 @@ def answers(name, with_1x):
     path = str(path)
     with open(path, encoding="utf-8") as f:
         doc = json.load(f)
+    if post is not None:
+        doc["post_processor"] = post
+        path = str(pathlib.Path(folder) / ("%s-%s.json" % (name, post["type"])))
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump(doc, f)
     request = request_for(path, doc, corpus)
     ref, ours = Local(tokenizers, path), Local(vt, path)
     r, o = ref.answer(request), ours.answer(request)
@@ -188,28 +197,45 @@ def answers(name, with_1x):
     return request, r, o, one
 
 
-@pytest.mark.parametrize("name", MODELS)
-def test_both_lines_of_the_reference(name):
-    python = tokenizers1_python()
-    if not python:
-        pytest.skip("no tokenizers 1.x environment (set VANTREL_TOKENIZERS1_PYTHON)")
-    request, r, o, one = answers(name, python)
+def check(name, request, r, o, one):
     assert differences(request, r, o) == []
     known = KNOWN_DIFFERENCES.get(name, {})
     assert [d for d in differences(request, r, one) if d[0] not in known] == []
+
+
+def needs_tokenizers1():
+    python = tokenizers1_python()
+    if not python:
+        pytest.skip("no tokenizers 1.x environment (set VANTREL_TOKENIZERS1_PYTHON)")
+    return python
+
+
+@pytest.mark.parametrize("name", MODELS)
+def test_both_lines_of_the_reference(name):
+    check(name, *answers(name, needs_tokenizers1()))
+
+
+@pytest.mark.parametrize("post", POST_PROCESSORS, ids=lambda p: p["type"])
+def test_both_lines_on_every_post_processor(tmp_path, post):
+    check("gpt2", *answers("gpt2", needs_tokenizers1(), post, tmp_path))
 
 
 def main(names):
     python = tokenizers1_python()
     if not python:
         sys.exit("set VANTREL_TOKENIZERS1_PYTHON to a Python with tokenizers 1.x")
-    for name in names or MODELS:
-        request, r, o, one = answers(name, python)
-        ours = differences(request, r, o)
-        lines = differences(request, r, one)
-        print("%s: vantrel vs 0.23: %d differences; 1.x vs 0.23: %d" % (name, len(ours), len(lines)))
-        for what, detail in (ours + lines)[:40]:
-            print("   ", what, json.dumps(detail, ensure_ascii=False)[:400])
+    runs = [(name, None) for name in names or MODELS]
+    if not names:
+        runs += [("gpt2", post) for post in POST_PROCESSORS]
+    with tempfile.TemporaryDirectory() as folder:
+        for name, post in runs:
+            request, r, o, one = answers(name, python, post, folder)
+            ours = differences(request, r, o)
+            lines = differences(request, r, one)
+            label = name if post is None else "%s with %s" % (name, post["type"])
+            print("%s: vantrel vs 0.23: %d differences; 1.x vs 0.23: %d" % (label, len(ours), len(lines)))
+            for what, detail in (ours + lines)[:40]:
+                print("   ", what, json.dumps(detail, ensure_ascii=False)[:400])
 
 
 if __name__ == "__main__":

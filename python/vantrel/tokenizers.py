@@ -90,6 +90,12 @@ class Encoding:
         return self._offsets
 
     @property
+    def word_ids(self):
+        """Index of the input word each token came from (pretokenized input);
+        None for the post-processor's ids and padding."""
+        return self._gather(_Content.word_ids, lambda p: [None] * len(p.ids))
+
+    @property
     def n_sequences(self):
         """1, or 2 for an encoded pair."""
         return len({id(p.content) for p in self._parts if p.content is not None}) or 1
@@ -106,6 +112,11 @@ class _Content:
         self.text = text
         self.owner = owner
         self._details = None
+
+    def word_ids(self):
+        if not isinstance(self.text, list):
+            raise Refused("word_ids are given for pretokenized input (is_pretokenized=True) only")
+        return [w for w, word in enumerate(self.text) for _ in self.owner._ids(word)]
 
     def offsets(self):
         if self._details is None:
