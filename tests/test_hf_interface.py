@@ -427,9 +427,11 @@ def test_file_padding_and_truncation_apply(model_path, corpus, name):
 
 # The transformer-style call ------------------------------------------------------------------
 
-def test_call_returns_int64_padded_arrays(model_path):
+# llama2's post-processor puts <s> before the text, llama3's adds nothing.
+@pytest.mark.parametrize("name", ["llama3", "llama2"])
+def test_call_returns_int64_padded_arrays(model_path, name):
     np = pytest.importorskip("numpy")
-    path = model_path("llama3")
+    path = model_path(name)
     ref = tokenizers.Tokenizer.from_file(path)
     ours = vt.Tokenizer.from_file(path)
     texts = ["Hello world, this is a longer sentence.", "Hi", "", "<|begin_of_text|>x"]
@@ -447,6 +449,14 @@ def test_call_returns_int64_padded_arrays(model_path):
     assert fixed["input_ids"].tolist() == [e.ids for e in ref.encode_batch(texts)]
     multiple = ours(texts, padding=True, pad_to_multiple_of=16, return_tensors="np")
     assert multiple["input_ids"].shape == (4, 16)
+    # The tokenizer's directions: padding and truncation on the left.
+    for tok in (ref, ours):
+        tok.enable_padding(pad_id=5, direction="left")
+        tok.enable_truncation(6, direction="left")
+    left = ours(texts, padding=True, truncation=True, max_length=6, return_tensors="np")
+    want = ref.encode_batch(texts)
+    assert left["input_ids"].tolist() == [e.ids for e in want]
+    assert left["attention_mask"].tolist() == [e.attention_mask for e in want]
     with pytest.raises(ValueError):
         ours(texts, return_tensors="tf")
 
@@ -456,11 +466,12 @@ CALLS = [dict(padding=True), dict(padding="max_length", truncation=True, max_len
          dict(padding=True, truncation=True, max_length=3), dict()]
 
 
+@pytest.mark.parametrize("name", ["llama3", "llama2"])
 @pytest.mark.parametrize("side", ["right", "left"])
 @pytest.mark.parametrize("kwargs", CALLS, ids=str)
-def test_call_gives_torch_tensors_when_installed(model_path, side, kwargs):
+def test_call_gives_torch_tensors_when_installed(model_path, side, kwargs, name):
     torch = pytest.importorskip("torch")
-    ours = vt.Tokenizer.from_file(model_path("llama3"))
+    ours = vt.Tokenizer.from_file(model_path(name))
     ours.enable_padding(direction=side, pad_id=7)
     texts = ["Hello world, this is a longer sentence.", "Hi", "", "<|begin_of_text|>x"]
     if not kwargs.get("padding") and not kwargs.get("truncation"):

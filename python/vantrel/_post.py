@@ -160,6 +160,16 @@ class Processor:
         return sum(len(ids) for ids, _, _ in (self.pair if is_pair else self.single)
                    if not isinstance(ids, str))
 
+    def around(self):
+        """(prefix, suffix): the ids put before and after a single sequence,
+        or None when the template does more than that."""
+        slots = [k for k, (ids, _, _) in enumerate(self.single) if isinstance(ids, str)]
+        if len(slots) != 1 or self.single[slots[0]][0] != "A":
+            return None
+        k = slots[0]
+        return ([i for ids, _, _ in self.single[:k] for i in ids],
+                [i for ids, _, _ in self.single[k + 1:] for i in ids])
+
     def process(self, parts, add_special_tokens):
         """The parts of one encoding from the parts of its sequences."""
         if not add_special_tokens:

@@ -708,6 +708,12 @@ class Tokenizer:
         pad = {"longest": "longest", True: "longest", "max_length": "max_length"}.get(padding)
         if pad == "max_length" and max_length is None:
             raise ValueError('padding="max_length" needs max_length')
+        if return_tensors is not None and not pad_to_multiple_of:
+            arrays = self._call_arrays(texts, pad, bool(truncation), max_length, add_special_tokens)
+            if arrays is not None:
+                if not return_attention_mask:
+                    del arrays["attention_mask"]
+                return {k: _array_as(v, return_tensors) for k, v in arrays.items()}
         rows = self._call_ids(texts, bool(truncation), max_length, add_special_tokens)
         if pad is not None:
             width = max_length if pad == "max_length" else max((len(r) for r in rows), default=0)
@@ -727,6 +733,23 @@ class Tokenizer:
         elif single:
             out = {k: v[0] for k, v in out.items()}
         return out
+
+    def _call_arrays(self, texts, pad, truncate_rows, max_length, add_special_tokens):
+        """The call's arrays built by the core in one pass, or None where it
+        cannot build them: added tokens outside its table, a post-processor
+        that does more than put ids around the sequence, rows that may be
+        ragged or a limit the post-processor's ids do not fit in."""
+        around = self._model.post.around() if add_special_tokens else ([], [])
+        if not self._native or around is None or pad is None or (pad == "max_length" and not truncate_rows):
+            return None
+        prefix, suffix = around
+        if truncate_rows and max_length < len(prefix) + len(suffix):
+            return None
+        left = bool(self.padding) and self.padding["direction"] == "left"
+        return self._core.encode_special_padded(
+            texts, prefix, suffix, max_length=max_length, pad_id=self.padding["pad_id"] if self.padding else 0,
+            truncation=truncate_rows, pad_to_max=pad == "max_length", pad_left=left,
+            trunc_left=bool(self.truncation) and self.truncation["direction"] == "left")
 
     def _call_ids(self, texts, truncate_rows, max_length, add_special_tokens):
         contents = [_Content(ids, t, self) for ids, t in zip(self._ids_batch(texts), texts)]
@@ -752,7 +775,10 @@ def _tensor(rows, kind):
     import numpy as np
     if len({len(r) for r in rows}) > 1:
         raise ValueError("rows of different lengths make no tensor: pass padding=True or padding=\"max_length\"")
-    array = np.array(rows, dtype=np.int64)
+    return _array_as(np.array(rows, dtype=np.int64), kind)
+
+
+def _array_as(array, kind):
     if kind == "np":
         return array
     if kind == "pt":
