@@ -206,10 +206,13 @@ def test_add_tokens_and_lookups_match_reference(model_path, name):
 
 
 # (vocabulary entries beyond the tiny model's, the file's added tokens
-# (content, id); the file's ids are those the reference gives them)
+# (content, id)); the last ones give tokens the vocabulary lacks ids the
+# reference renumbers from the vocabulary's size.
 ID_LAYOUTS = [({}, []), ({"zz": 400}, []), ({"zz": 400}, [("zz", 400)]), ({"zz": 300, "yy": 400}, [("zz", 300)]),
               ({"zz": 300}, [("<a>", 266), ("zz", 300)]), ({}, [("h", 104), ("<b>", 265)]),
-              ({"zz": 270}, [("zz", 270), ("<b>", 266), ("<c>", 267), ("<d>", 268)])]
+              ({"zz": 270}, [("zz", 270), ("<b>", 266), ("<c>", 267), ("<d>", 268)]),
+              ({}, [("<a>", 300)]), ({"zz": 300}, [("zz", 300), ("<a>", 500), ("<b>", 1)]),
+              ({"zz": 400}, [("<a>", 300), ("<b>", 266)])]
 
 
 @pytest.mark.parametrize("vocab,added", ID_LAYOUTS, ids=str)
@@ -224,7 +227,12 @@ def test_new_tokens_get_the_reference_ids(vocab, added):
         tok.add_tokens(["<x1>", "<x2>"])
         tok.add_special_tokens(["<x3>"])
     assert ours.get_vocab() == ref.get_vocab()
-    assert ours.encode("<x1>h<x3>zz<x2>").ids == ref.encode("<x1>h<x3>zz<x2>").ids
+    text = "<x1>h<x3>zz<x2>" + "".join(c for c, _ in added) + " hello"
+    ids = ref.encode(text).ids
+    assert ours.encode(text).ids == ids
+    for skip in (True, False):
+        assert ours.decode(ids, skip) == ref.decode(ids, skip)
+    assert [ours.id_to_token(i) for i in range(262, 510)] == [ref.id_to_token(i) for i in range(262, 510)]
 
 
 def test_normalized_added_tokens_refused_where_not_reproduced(model_path):

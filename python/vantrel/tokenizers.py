@@ -11,6 +11,7 @@ read.
 """
 
 import hashlib
+import itertools
 import json
 import re
 
@@ -155,11 +156,16 @@ class _Model:
         self.prepend_normalizer = _has_prepend(normalizer)
         self.post = Processor(doc.get("post_processor"))
         # A token the vocabulary has keeps its vocabulary id, whatever id the
-        # entry gives, as the reference keeps it.
-        self.added = [(self.vocab.get(a["content"], a["id"]), AddedToken(a["content"], a.get("single_word", False),
-                                           a.get("lstrip", False), a.get("rstrip", False),
-                                           a.get("normalized", True), a.get("special", False)))
-                      for a in doc.get("added_tokens") or []]
+        # entry gives; the others are numbered on from the vocabulary's size
+        # in the file's order, as the reference numbers them.
+        entries = doc.get("added_tokens") or []
+        fresh = itertools.count(len(self.vocab))
+        self.added = [(self.vocab[a["content"]] if a["content"] in self.vocab else next(fresh),
+                       AddedToken(a["content"], a.get("single_word", False), a.get("lstrip", False),
+                                  a.get("rstrip", False), a.get("normalized", True), a.get("special", False)))
+                      for a in entries]
+        # (id, content) of the entries, as the core's tables hold them
+        self.core_added = {(a["id"], a["content"]) for a in entries}
         self.padding = _padding_of(doc.get("padding"))
         self.truncation = _truncation_of(doc.get("truncation"))
 
@@ -297,6 +303,10 @@ class Tokenizer:
         self._raw = Matcher(raw)
         self._normed = Matcher(normed)
         self._specials = {i for i, t in self._added if t.special}
+        # Added ids the core does not decode to their content: the core's
+        # tables hold the file's tokens at the file's ids.
+        self._foreign = {i for i, t in self._added
+                         if t.content not in self._model.vocab and (i, t.content) not in self._model.core_added}
         self._by_id = {i: t.content for i, t in self._added}
         if self._normalizing:  # the reference names such a token by its normalized form
             self._by_id.update((i, c) for c, (i, _) in normed.items())
@@ -605,7 +615,9 @@ class Tokenizer:
             ids = [i for i in ids if i not in specials]
         else:
             ids = list(ids)
-        if any(i >= self._n_core for i in ids) or (self._model.byte_fallback and self._broken_bytes(ids)):
+        foreign = self._foreign
+        if any(i >= self._n_core or i in foreign for i in ids) or \
+                (self._model.byte_fallback and self._broken_bytes(ids)):
             return self._decode_pieces(ids)
         return self._core.decode(ids)
 
@@ -649,7 +661,7 @@ class Tokenizer:
         table = self._byte_ids() if self._model.byte_fallback else {}
         pieces = []  # (kind, ids): "core", "added", "bytes"
         for i in ids:
-            kind = "added" if i >= self._n_core else "bytes" if i in table else "core"
+            kind = "added" if i >= self._n_core or i in self._foreign else "bytes" if i in table else "core"
             if pieces and pieces[-1][0] == kind and kind != "added":
                 pieces[-1][1].append(i)
             else:
