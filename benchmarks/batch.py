@@ -43,9 +43,10 @@ def part(target_name, corpora, index, parts):
 
 
 def warmup(count):
-    """Texts from no corpus: the first call starts the pools and touches the
+    """`count` texts of ~4 KB from no corpus: the first call starts the pools
+    (every worker gets some, as a timed call gives them) and touches the
     tables without seeing what is timed."""
-    return ["Warm-up line %d: the pool starts before it is timed.\n" % i for i in range(count)]
+    return ["Warm-up line %d: the pool starts before it is timed.\n" % i * 80 for i in range(count)]
 
 
 def start_workers(name, threads):
@@ -60,7 +61,7 @@ def timed_parts(workers, sources, threads, cap):
     seconds = {p: [] for p in workers}
     replies = {p: [] for p in workers}
     for p, w in workers.items():
-        w.request(PEERS[p][1], ["benchmarks.batch", "warmup", 64 * threads], threads, timeout=cap)
+        w.request(PEERS[p][1], ["benchmarks.batch", "warmup", 16 * threads], threads, timeout=cap)
     for index, source in enumerate(sources):
         order = list(workers)
         k = index % len(order)

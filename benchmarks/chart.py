@@ -29,7 +29,7 @@ def _batch_panels(fig, grid, records):
         if i % cols == 0:
             ax.set_ylabel("MB/s", fontsize=8)
     handles = [matplotlib.lines.Line2D([], [], color=c, marker="o", markersize=3, label=l) for _, l, c in SERIES]
-    fig.legend(handles=handles, loc="upper right", fontsize=8, ncol=len(SERIES))
+    fig.legend(handles=handles, loc="lower center", bbox_to_anchor=(0.5, 0.95), fontsize=8, ncol=len(SERIES))
 
 
 def _ratio_heatmap(ax, records):
@@ -72,9 +72,9 @@ def draw(results, path):
         _batch_panels(fig, outer[0], batch)
     if single:
         _ratio_heatmap(fig.add_subplot(outer[len(panels) - 1]), single)
-    fig.suptitle("vantrel %s on %s, %s cores: batch MB/s by worker count" % (
+    fig.suptitle("vantrel %s on %s, %s cores: batch MB/s by worker count, text seen once" % (
         results["machine"]["versions"]["vantrel"], results["machine"]["cpu"],
-        results["machine"]["usable_cores"]), fontsize=11)
+        results["machine"]["usable_cores"]), fontsize=11, y=1.03)
     fig.savefig(path, dpi=110, bbox_inches="tight")
     plt.close(fig)
     return "chart: %s" % path
