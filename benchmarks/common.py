@@ -29,10 +29,9 @@ import testdata  # noqa: E402
 
 # Shared models that load; the remaining shared model exists to be refused.
 MODELS = ("llama3", "qwen3", "deepseek_v3", "llama2", "claude")
-# Shared models that only the stream section measures: falcon, clip and xtts
-# run the general pipeline stage by stage, gpt35turbo and olmo2 the inverted
-# Removed split on the fast path.
-PIPELINE_MODELS = ("falcon", "clip", "xtts", "gpt35turbo", "olmo2")
+# Shared models that only the stream section measures: they run the general
+# pipeline stage by stage.
+PIPELINE_MODELS = ("falcon", "clip", "xtts")
 TIKTOKEN_ENCODINGS = ("cl100k_base", "o200k_base", "r50k_base", "p50k_base")
 
 

@@ -17,7 +17,9 @@ every peer in a process of its own, the peers taking turns block by block
   encode    for a tiktoken encoding: vantrel.tiktoken encode(d) against
             tiktoken encode(d).
 MB/s of UTF-8 input; "x" columns are vantrel's speed-up, the median over the
-blocks of the ratio within each block.  Ids are compared in the same run.
+blocks of the ratio within each block.  Every peer first makes one untimed
+call on text from no corpus (imports and thread pools start there).  Ids are
+compared in the same run.
 
 Usage: python3 -m benchmarks.interface [--quick] [--models ...] [--corpora ...]
 """
@@ -117,8 +119,12 @@ def run(opts):
     blocks = opts.interface_blocks
     for name in targets:
         workers = {row: start_workers(name, row) for row in row_names(name)}
-        for ws in workers.values():
+        for row, ws in workers.items():
             versions.update({c: w.version for c, w in ws.items()})
+            # one untimed batch of text from no corpus: imports (numpy) and
+            # thread pools start outside the figures
+            for w in ws.values():
+                w.call(ROWS[row][0], ["benchmarks.batch", "warmup", BATCH], ROWS[row][2], timeout=opts.stream_cap)
         for corpus in corpora:
             progress.show("%s %s" % (name, corpus))
             sources = [["benchmarks.stream", "block", name, corpus, b, blocks] for b in range(blocks)]

@@ -236,11 +236,13 @@ def run(opts):
     out = {"started": started.isoformat(timespec="seconds"), "machine": info,
            "options": {k: getattr(opts, k) for k in ("quick", "targets", "stream_targets", "corpora", "sections",
                                                       "threads", "warmup", "repeat", "cap")},
-           "sections": {}, "mismatches": []}
+           "sections": {}, "section_seconds": {}, "mismatches": []}
     for name in opts.sections:
         module = importlib.import_module("benchmarks." + name)
+        begun = time.time()
         section = module.run(opts)
-        print("== %s: %s" % (name, section.title))
+        out["section_seconds"][name] = round(time.time() - begun, 1)
+        print("== %s: %s (%.0f s)" % (name, section.title, out["section_seconds"][name]))
         print(common.format_table(section.headers, section.rows))
         for note in section.notes:
             print(note)

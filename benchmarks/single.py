@@ -17,13 +17,19 @@ import sys
 from . import common, report
 
 
+# A call whose warm-up took longer is timed once (tokenizers 0.x on a whole
+# file): these figures are the repeated-text column, and the run's time goes
+# to the stream.
+LONG_CALL = 0.5
+
+
 def measure(peers, texts, opts):
     """Figures of every peer's encode and of vantrel's count_tokens on `texts`."""
     calls = {name: (lambda enc=p.encode: [enc(t) for t in texts]) for name, p in peers.items()}
     if "vantrel" in peers:
         count = peers["vantrel"].tok.count_tokens
         calls["count"] = lambda: [count(t) for t in texts]
-    return common.interleaved(calls, opts.repeat, opts.warmup)
+    return common.interleaved(calls, opts.repeat, opts.warmup, long_call=LONG_CALL)
 
 
 def run(opts):
@@ -68,7 +74,8 @@ def run(opts):
                "whole vantrel", "whole x hf", "whole x tk", "ids")
     notes = ["MB/s of UTF-8 input, single thread, every text timed repeatedly; docs: ~4 KB documents (%d KiB per corpus), "
              "whole: the file in one call; count = vantrel count_tokens; x = vantrel's speed-up; "
-             "median of %d after %d warm-up, peers interleaved" % (opts.doc_budget >> 10, opts.repeat, opts.warmup)]
+             "median of %d after %d warm-up (1 when the warm-up took over %g s), peers interleaved"
+             % (opts.doc_budget >> 10, opts.repeat, opts.warmup, LONG_CALL)]
     return report.Section("single-thread encode, repeated text", headers, rows, records, mismatches, notes)
 
 
