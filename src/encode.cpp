@@ -310,6 +310,20 @@ std::string normalized_text(const TokenizerModel& model, std::string_view text) 
     return std::string(normalize_text(model.normal_form, text, storage));
 }
 
+bool normalized_text_aligned(const TokenizerModel& model, std::string_view text, std::string& out,
+                             std::vector<Origin>& origins) {
+    if (model.pipeline) {
+        out = pipeline_normalize_aligned(*model.pipeline, text, origins);
+        return true;
+    }
+    std::vector<uint32_t> sources;
+    if (!normalize_text_sources(model.normal_form, text, out, sources)) return false;
+    std::vector<Origin> own;
+    own_origins(text, own);
+    realign(out, sources, own, origins);
+    return true;
+}
+
 std::vector<uint32_t> encode_normalized_ids(const TokenizerModel& model, std::string_view t, MergeMode mode,
                                             bool with_prefix) {
     MergeScratch scratch;

@@ -10,6 +10,7 @@
 
 #include "bpe/bpe.h"
 #include "model.h"
+#include "normalizer.h"
 
 namespace vantrel {
 
@@ -25,6 +26,11 @@ std::vector<uint32_t> encode_ordinary_ids(const TokenizerModel& model, std::stri
 std::string normalized_text(const TokenizerModel& model, std::string_view text);
 std::vector<uint32_t> encode_normalized_ids(const TokenizerModel& model, std::string_view text, MergeMode mode,
                                             bool with_prefix);
+
+// normalized_text with the Origin of each byte of `out` in characters of
+// `text`; false (nothing written) when the normalizer leaves `text` as it is.
+bool normalized_text_aligned(const TokenizerModel& model, std::string_view text, std::string& out,
+                             std::vector<Origin>& origins);
 
 // Appends the ids of one byte-level piece to scratch.output as merging its
 // bytes gives them, without the whole-piece table and the piece cache that

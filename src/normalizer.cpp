@@ -144,6 +144,62 @@ std::string_view normalize_text(NormalForm form, std::string_view text, std::str
     return storage;
 }
 
+bool normalize_text_sources(NormalForm form, std::string_view text, std::string& storage,
+                            std::vector<uint32_t>& sources) {
+    if (form == NormalForm::none || text.empty()) return false;
+    const unicode::Form f = form_of(form);
+    if (unicode::quick_check(f, text) == unicode::QuickCheck::yes) return false;
+    thread_local std::vector<int32_t> changes;
+    unicode::normalize_changes(f, text, storage, changes);
+    // A change is relative to a cursor over the input: each character that is
+    // not inserted takes the place of the one at the cursor, and one of
+    // change -n also steps over the n after it.
+    sources.clear();
+    size_t at = 0;
+    for (const int32_t change : changes) {
+        if (change > 0 || at >= text.size()) {
+            sources.push_back(kInserted);
+            continue;
+        }
+        sources.push_back(uint32_t(at));
+        for (int32_t k = 0; k <= -change && at < text.size(); ++k) at += unicode::utf8_len(uint8_t(text[at]));
+    }
+    return true;
+}
+
+void own_origins(std::string_view text, std::vector<Origin>& origins) {
+    origins.clear();
+    origins.reserve(text.size());
+    uint32_t chars = 0;
+    for (const char b : text) {
+        chars += (uint8_t(b) & 0xC0) != 0x80;
+        origins.push_back({chars - 1, chars});
+    }
+}
+
+void realign(std::string_view out, const std::vector<uint32_t>& sources, const std::vector<Origin>& in,
+             std::vector<Origin>& origins) {
+    origins.clear();
+    origins.reserve(out.size());
+    size_t k = 0;
+    for (size_t i = 0; i < out.size(); ++k) {
+        const size_t len = unicode::utf8_len(uint8_t(out[i]));
+        Origin o;
+        if (sources[k] < kInsertedEmpty) {
+            o = in[sources[k]];
+        } else if (!origins.empty()) {
+            o = origins.back();
+        } else {
+            size_t next = k;
+            while (next < sources.size() && sources[next] >= kInsertedEmpty) ++next;
+            o = next < sources.size() ? in[sources[next]] : in.empty() ? Origin{0, 0} : in.front();
+            if (sources[k] == kInsertedEmpty) o.end = o.start;
+        }
+        origins.insert(origins.end(), len, o);
+        i += len;
+    }
+}
+
 void apply_metaspace(MetaspaceMode mode, bool with_prefix, std::string_view text, std::string& out) {
     out.clear();
     if (text.empty()) return;

@@ -24,6 +24,8 @@ SIGNATURES = {
     "encode_ordinary_no_prefix": "($self, text)",
     "normalize": "($self, text)",
     "encode_normalized": "($self, text, with_prefix)",
+    "normalize_aligned": "($self, text)",
+    "encode_offsets": "($self, text, with_prefix, normalized)",
     "set_special_tokens": "($self, contents, ids, lstrip, rstrip, scheme)",
     "encode_special": "($self, text)",
     "encode_special_batch": "($self, texts, num_threads=0)",

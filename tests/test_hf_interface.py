@@ -12,11 +12,8 @@ from vantrel import tokenizers as vt
 
 tokenizers = pytest.importorskip("tokenizers")
 
-MODELS = ["claude", "deepseek_v3", "falcon", "gpt2", "gpt35turbo", "llama2", "llama3", "olmo2", "phi3", "qwen3",
-          "smollm2"]
-# Models whose stages leave text out of the tokens or rewrite it by pattern:
-# everything but offsets (and tokens, worked out beside them) is given.
-NO_OFFSETS = ["xtts"]
+MODELS = ["claude", "clip", "deepseek_v3", "falcon", "gpt2", "gpt35turbo", "llama2", "llama3", "olmo2", "phi3",
+          "qwen3", "smollm2", "xtts"]
 FIELDS = ["ids", "type_ids", "tokens", "offsets", "attention_mask", "special_tokens_mask"]
 
 
@@ -84,8 +81,8 @@ def test_every_field_matches_reference_on_mixed_corpus_text(model_path, corpus, 
                [e.ids for e in ref.encode_batch(texts, add_special_tokens=special)]
 
 
-@pytest.mark.parametrize("name", NO_OFFSETS)
-def test_models_without_offsets_give_the_rest(model_path, corpus, name):
+@pytest.mark.parametrize("name", ["xtts"])
+def test_tokens_added_beyond_the_file_match_reference(model_path, corpus, name):
     with open(model_path(name), encoding="utf-8") as f:
         text = f.read()
     ref, ours = both(text)
@@ -96,12 +93,9 @@ def test_models_without_offsets_give_the_rest(model_path, corpus, name):
     texts = mixed_texts(corpus, contents, seed=9, count=60)
     for i, t in enumerate(texts):
         r, o = ref.encode(t, texts[-1 - i]), ours.encode(t, texts[-1 - i])
-        for f in ("ids", "type_ids", "attention_mask", "special_tokens_mask"):
-            assert getattr(o, f) == getattr(r, f), (f, t)
+        same(r, o)
         for skip in (True, False):
             assert ours.decode(r.ids, skip) == ref.decode(r.ids, skip)
-    with pytest.raises(ValueError, match="offsets are not available"):
-        ours.encode(texts[0] + " x y").offsets
 
 
 def words_of(text, rng):
@@ -110,7 +104,7 @@ def words_of(text, rng):
     return text.split(" ") if rng.random() < 0.5 else text.split()
 
 
-@pytest.mark.parametrize("name", MODELS + NO_OFFSETS + ["clip"])
+@pytest.mark.parametrize("name", MODELS)
 def test_pretokenized_input_matches_reference(model_path, corpus, name):
     with open(model_path(name), encoding="utf-8") as f:
         text = f.read()
@@ -119,14 +113,12 @@ def test_pretokenized_input_matches_reference(model_path, corpus, name):
     rng = random.Random(1)
     texts = mixed_texts(corpus, contents, seed=3, count=30)
     words = [words_of(t, rng) for t in texts]
-    # xtts: no tokens or offsets; clip's normalized added tokens: no offsets.
-    checked = FIELDS if name in MODELS else [f for f in FIELDS if f not in ("tokens", "offsets")]
     for special in (True, False):
         for i, w in enumerate(words):
             for args in ((w,), (w, words[-1 - i])):
                 r = ref.encode(*args, is_pretokenized=True, add_special_tokens=special)
                 o = ours.encode(*args, is_pretokenized=True, add_special_tokens=special)
-                for f in checked + ["word_ids"]:
+                for f in FIELDS + ["word_ids"]:
                     assert getattr(o, f) == getattr(r, f), (f, args)
         batch = words[:10] + [(a, b) for a, b in zip(words[10:20], words[20:])]
         assert [e.ids for e in ours.encode_batch(batch, is_pretokenized=True, add_special_tokens=special)] == \
@@ -262,7 +254,7 @@ def test_tokens_matched_on_normalized_text_match_reference(model_path, corpus):
              "a<|ENDOFTEXT|>b <|endoftext|>  c", "x\t<|startoftext|>\u00a0y", "", "\u3000\u2028",
              "Hello   World<|startoftext|>hello  world"]
     texts += mixed_texts(corpus, contents, seed=15, count=80)
-    checked = ("ids", "type_ids", "tokens", "attention_mask", "special_tokens_mask")
+    checked = ("ids", "type_ids", "tokens", "offsets", "attention_mask", "special_tokens_mask")
     for special in (True, False):
         for i, t in enumerate(texts):
             for r, o in ((ref.encode(t, add_special_tokens=special), ours.encode(t, add_special_tokens=special)),
@@ -279,8 +271,6 @@ def test_tokens_matched_on_normalized_text_match_reference(model_path, corpus):
         assert ours.token_to_id(token) == ref.token_to_id(token)
     for id_ in range(49405, 49411):
         assert ours.id_to_token(id_) == ref.id_to_token(id_)
-    with pytest.raises(ValueError, match="offsets are not available"):
-        ours.encode(texts[0]).offsets
 
 
 # Decoding --------------------------------------------------------------------------------

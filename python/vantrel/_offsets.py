@@ -1,59 +1,28 @@
 """Character offsets of tokens in the text they came from.
 
-A segment of text is taken through the model's normalizing stages with an
-alignment kept per output character (the span of input characters it came
-from); the tokens' lengths in bytes of that normalized text then place each
-token, and a token covers the union of the spans of the characters its bytes
-touch, so a token holding part of a character gets the whole character.
+Models on the general pipeline get them from the core, which aligns the
+text where its normalizers run.  On a fast path the tokens tile the
+normalized text: the core aligns the Unicode form, the metaspace stages here
+(spaces to U+2581, a prefix) keep one span per output character, and the
+tokens' lengths in bytes of that text then place each token, which covers
+the union of the spans of the characters its bytes touch.
 """
 
-import unicodedata
+_FORMS = ("NFC", "NFD", "NFKC", "NFKD")
 
 
 class Refused(ValueError):
     """Offsets cannot be given for a stage of this model."""
 
 
-def _unicode_form(form):
+def unicode_form(core):
+    """The model's Unicode form as the core aligns it."""
     def stage(text, spans):
-        if unicodedata.is_normalized(form, text):
+        normal, aligned = core.normalize_aligned(text)
+        if aligned is None:
             return text, spans
-        out, out_spans = [], []
-        for lo, hi in _clusters(text):
-            piece = unicodedata.normalize(form, text[lo:hi])
-            # The characters that one character expands to answer for it; a
-            # composed character answers for the first character it was made of.
-            alone = [unicodedata.normalize(form, c) for c in text[lo:hi]]
-            if "".join(alone) == piece:
-                for k, part in enumerate(alone):
-                    out_spans.extend([spans[lo + k]] * len(part))
-            else:
-                out_spans.extend(spans[min(lo + j, hi - 1)] for j in range(len(piece)))
-            out.append(piece)
-        joined = "".join(out)
-        if joined != unicodedata.normalize(form, text):
-            # A composition across cluster edges: every character of the
-            # text answers for the whole text.
-            joined = unicodedata.normalize(form, text)
-            out_spans = [(spans[0][0], spans[-1][1])] * len(joined)
-        return joined, out_spans
+        return normal, [(spans[s][0], spans[e - 1][1]) for s, e in aligned]
     return stage
-
-
-def _is_boundary(c):
-    # Where normalization cannot reach back: a starter that is no Hangul
-    # vowel or trailing consonant (those compose with the syllable before).
-    return unicodedata.combining(c) == 0 and not ("\u1160" <= c <= "\u11ff")
-
-
-def _clusters(text):
-    lo = 0
-    for i in range(1, len(text)):
-        if _is_boundary(text[i]):
-            yield lo, i
-            lo = i
-    if text:
-        yield lo, len(text)
 
 
 def _prepend(prefix):
@@ -65,6 +34,7 @@ def _prepend(prefix):
 
 
 def _replace(old, new):
+    # The replacement stands for the last character of what it replaces.
     def stage(text, spans):
         if old not in text:
             return text, spans
@@ -75,23 +45,13 @@ def _replace(old, new):
                 break
             out.append(text[i:j])
             out_spans.extend(spans[i:j])
-            whole = (spans[j][0], spans[j + len(old) - 1][1])
             out.append(new)
-            out_spans.extend([whole] * len(new))
+            out_spans.extend([spans[j + len(old) - 1]] * len(new))
             i = j + len(old)
         out.append(text[i:])
         out_spans.extend(spans[i:])
         return "".join(out), out_spans
     return stage
-
-
-def _lowercase(text, spans):
-    out, out_spans = [], []
-    for c, span in zip(text, spans):
-        low = c.lower()
-        out.append(low)
-        out_spans.extend([span] * len(low))
-    return "".join(out), out_spans
 
 
 def _metaspace(replacement, scheme):
@@ -106,22 +66,27 @@ def _metaspace(replacement, scheme):
     return stage
 
 
-def normalizer_stages(normalizer):
-    """The alignment stages of a normalizer's JSON description."""
+def fast_normalizer_stages(normalizer, core):
+    """The alignment stages of a normalizer that a fast path serves: its
+    first Unicode form (the only one the fast path applies), the metaspace
+    Prepend and Replace."""
     if not normalizer:
         return []
-    kind = normalizer.get("type")
-    if kind == "Sequence":
-        return [s for n in normalizer.get("normalizers", []) for s in normalizer_stages(n)]
-    if kind in ("NFC", "NFD", "NFKC", "NFKD"):
-        return [_unicode_form(kind)]
-    if kind == "Prepend":
-        return [_prepend(normalizer["prepend"])]
-    if kind == "Replace" and "String" in normalizer.get("pattern", {}):
-        return [_replace(normalizer["pattern"]["String"], normalizer["content"])]
-    if kind == "Lowercase":
-        return [_lowercase]
-    raise Refused("offsets are not available for the %s normalizer" % kind)
+    kinds = normalizer.get("normalizers", []) if normalizer.get("type") == "Sequence" else [normalizer]
+    stages, form = [], False
+    for n in kinds:
+        kind = n.get("type")
+        if kind in _FORMS:
+            if not form:
+                stages.append(unicode_form(core))
+            form = True
+        elif kind == "Prepend":
+            stages.append(_prepend(n["prepend"]))
+        elif kind == "Replace" and "String" in n.get("pattern", {}):
+            stages.append(_replace(n["pattern"]["String"], n["content"]))
+        else:
+            raise Refused("offsets are not available for the %s normalizer" % kind)
+    return stages
 
 
 def metaspace_stage(pre_tokenizer):
@@ -144,7 +109,8 @@ def _utf8_length(c):
 
 def place(text, base, normalizers, metaspace, first, lengths):
     """Offsets (start, end) in characters, shifted by `base`, of tokens of
-    normalized byte lengths `lengths` that encode the segment `text`."""
+    normalized byte lengths `lengths` that encode the segment `text` on a
+    fast path."""
     spans = [(base + i, base + i + 1) for i in range(len(text))]
     for stage in normalizers:
         text, spans = stage(text, spans)
@@ -162,3 +128,14 @@ def place(text, base, normalizers, metaspace, first, lengths):
         out.append((spans[char_of_byte[at]][0], spans[char_of_byte[at + n - 1]][1]))
         at += n
     return out
+
+
+def shifted(offsets, base):
+    """Offsets of a segment as offsets in the text it starts at `base` of."""
+    return [(s + base, e + base) for s, e in offsets]
+
+
+def mapped(offsets, spans):
+    """Offsets into a normalized text as offsets into the text that the
+    spans (one per normalized character) align it with."""
+    return [(spans[s][0], spans[e - 1][1]) if e > s else (spans[s][0], spans[s][0]) for s, e in offsets]

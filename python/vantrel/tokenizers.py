@@ -17,7 +17,7 @@ import re
 
 from . import _core
 from ._added import AddedToken, Matcher
-from ._offsets import Refused, metaspace_stage, normalizer_stages, place
+from ._offsets import Refused, fast_normalizer_stages, mapped, metaspace_stage, place, shifted
 from ._post import Part, Processor, TruncationError, pad_length, padded, trimmed, truncate
 
 __all__ = ["AddedToken", "Encoding", "Tokenizer", "TruncationError"]
@@ -146,10 +146,7 @@ class _Model:
         # Without a decoder the reference joins the tokens with spaces.
         self.no_decoder = doc.get("decoder") is None
         normalizer = doc.get("normalizer")
-        try:
-            self.normalizers = normalizer_stages(normalizer)
-        except Refused as refusal:  # ids and everything else still work; offsets say why not
-            self.normalizers = refusal
+        self.normalizer = normalizer
         self.plain_normalizer = _only_unicode_forms(normalizer)
         self.metaspace = metaspace_stage(doc.get("pre_tokenizer"))
         self.first_scheme = _prepend_scheme(doc.get("pre_tokenizer")) == "first"
@@ -248,6 +245,7 @@ class Tokenizer:
         self.truncation = model.truncation
         self._names = None
         self._lengths = None
+        self._fast_stages = None
         self._register(table_loaded)
 
     # Loading -----------------------------------------------------------------
@@ -433,27 +431,34 @@ class Tokenizer:
         prepend = self._model.prepend_normalizer
         return [(s, e, i, (s == 0) if first else (p if prepend else True)) for s, e, i, p in out]
 
-    def _normalized_segments(self, text):
+    def _normalized_segments(self, text, aligned=False):
         """(piece, id or None, with_prefix) of text: the raw matches, and
-        between them the normalized text cut at the normalized matches."""
+        between them the normalized text cut at the normalized matches.
+        With `aligned`, each also has the spans in text of its characters."""
         out = []
         gap = 0
+        spans = None
         for start, stop, id_ in list(self._raw.cut(text, 0, len(text))) + [(len(text), len(text), None)]:
-            normal = self._core.normalize(text[gap:start])
+            if aligned:
+                normal, spans = self._core.normalize_aligned(text[gap:start])
+                spans = shifted(spans or [(k, k + 1) for k in range(len(normal))], gap)
+            else:
+                normal = self._core.normalize(text[gap:start])
             at = 0
             for s, e, i in self._normed.cut(normal, 0, len(normal)):
                 if s > at:
-                    out.append((normal[at:s], None, at == 0))
-                out.append((normal[s:e], i, False))
+                    out.append((normal[at:s], None, at == 0, spans and spans[at:s]))
+                out.append((normal[s:e], i, False, spans and spans[s:e]))
                 at = e
             if len(normal) > at:
-                out.append((normal[at:], None, at == 0))
+                out.append((normal[at:], None, at == 0, spans and spans[at:]))
             if id_ is not None:
-                out.append((text[start:stop], id_, False))
+                out.append((text[start:stop], id_, False, [(start, stop)]))
             gap = stop
         first = self._model.first_scheme
         prepend = self._model.prepend_normalizer
-        return [(piece, i, (k == 0) if first else (p if prepend else True)) for k, (piece, i, p) in enumerate(out)]
+        return [(piece, i, (k == 0) if first else (p if prepend else True), *([sp] if aligned else []))
+                for k, (piece, i, p, sp) in enumerate(out)]
 
     def _ids(self, text):
         if self._native:
@@ -514,33 +519,60 @@ class Tokenizer:
         """(offsets, tokens) of a sequence's ids.  An added token in the text
         is named by the span it took, stripped whitespace included."""
         words = content.text if isinstance(content.text, list) else [content.text]
-        if self._normalizing:
-            tokens = [t for word in words for piece, i, prefix in self._normalized_segments(word)
-                      for t in ([piece] if i is not None else
-                                map(self._id_to_token, self._core.encode_normalized(piece, prefix)))]
-            return Refused("offsets are not available where added tokens are matched on normalized "
-                           "text under this model's normalizer"), tokens
-        offsets, tokens = [], []
+        offsets, tokens, refusals = [], [], []
         for word in words:
-            self._word_details(word, offsets, tokens)
+            if self._normalizing:
+                self._normalized_word_details(word, offsets, tokens)
+            else:
+                self._word_details(word, offsets, tokens, refusals)
+        if refusals:  # the tokens are still given
+            return refusals[0], tokens
         if offsets and len(offsets) != len(content.ids):
             raise Refused("offsets do not line up with the ids")
         if self._model.post.trim is not None:
             offsets = trimmed(tokens, offsets, self._model.post.trim)
         return offsets, tokens
 
-    def _word_details(self, text, offsets, tokens):
-        if isinstance(self._model.normalizers, Refused):
-            raise self._model.normalizers
-        lengths = self._lengths_table()
+    def _fast_path_stages(self):
+        """None where the core gives offsets (the general pipeline), else
+        the alignment stages of the fast path's normalizer."""
+        if self._fast_stages is None:
+            try:
+                self._core.encode_offsets("", True, False)
+                self._fast_stages = ()
+            except ValueError:
+                self._fast_stages = (fast_normalizer_stages(self._model.normalizer, self._core),)
+        return self._fast_stages[0] if self._fast_stages else None
+
+    def _word_details(self, text, offsets, tokens, refusals):
+        stages = self._fast_path_stages()
+        lengths = self._lengths_table() if stages is not None else None
         for s, e, i, prefix in self._segments(text):
             if i is not None:
                 offsets.append((s, e))
                 tokens.append(text[s:e])
                 continue
-            ids = (self._core.encode_ordinary if prefix else self._core.encode_ordinary_no_prefix)(text[s:e])
-            offsets.extend(place(text[s:e], s, self._model.normalizers, self._model.metaspace, prefix,
-                                 [lengths[i] for i in ids]))
+            if stages is None:
+                ids, spans = self._core.encode_offsets(text[s:e], prefix, False)
+                offsets.extend(shifted(spans, s))
+            else:
+                ids = (self._core.encode_ordinary if prefix else self._core.encode_ordinary_no_prefix)(text[s:e])
+                try:
+                    offsets.extend(place(text[s:e], s, stages, self._model.metaspace, prefix,
+                                         [lengths[i] for i in ids]))
+                except Refused as refusal:
+                    refusals.append(refusal)
+            tokens.extend(map(self._id_to_token, ids))
+
+    def _normalized_word_details(self, text, offsets, tokens):
+        # Only the general pipeline matches added tokens on normalized text.
+        for piece, i, prefix, spans in self._normalized_segments(text, aligned=True):
+            if i is not None:
+                offsets.append((spans[0][0], spans[-1][1]))
+                tokens.append(piece)
+                continue
+            ids, piece_offsets = self._core.encode_offsets(piece, prefix, True)
+            offsets.extend(mapped(piece_offsets, spans))
             tokens.extend(map(self._id_to_token, ids))
 
     def _finish(self, contents, add_special_tokens):

@@ -3,7 +3,9 @@
 #include "results.h"
 
 #include "encode.h"
+#include "pipeline/pipeline.h"
 #include "special.h"
+#include "unicode/unicode.h"
 
 namespace vantrel::py {
 
@@ -17,6 +19,8 @@ constexpr Signature kEncodeOrdinaryScan{"Tokenizer._encode_ordinary_scan()", {"t
 constexpr Signature kCountTokens{"Tokenizer.count_tokens()", {"text"}, 1, 1};
 constexpr Signature kEncodeToBytes{"Tokenizer.encode_to_bytes()", {"text"}, 1, 1};
 constexpr Signature kEncodeWithOffsets{"Tokenizer.encode_with_offsets()", {"text"}, 1, 1};
+constexpr Signature kNormalizeAligned{"Tokenizer.normalize_aligned()", {"text"}, 1, 1};
+constexpr Signature kEncodeOffsets{"Tokenizer.encode_offsets()", {"text", "with_prefix", "normalized"}, 3, 3};
 constexpr Signature kEncodeSpecial{"Tokenizer.encode_special()", {"text"}, 1, 1};
 constexpr Signature kSetSpecialTokens{
     "Tokenizer.set_special_tokens()", {"contents", "ids", "lstrip", "rstrip", "scheme"}, 5, 5};
@@ -59,6 +63,24 @@ Ref spans_list(const std::vector<std::pair<uint64_t, uint64_t>>& spans) {
     return list;
 }
 
+Ref str_of(std::string_view utf8) {
+    return owned(PyUnicode_FromStringAndSize(utf8.data(), Py_ssize_t(utf8.size())));
+}
+
+int truth(PyObject* value) {
+    const int t = PyObject_IsTrue(value);
+    if (t < 0) throw PythonError();
+    return t;
+}
+
+// (start, end) of each character of `text`, from the origins of its bytes.
+Ref char_origins_list(std::string_view text, const std::vector<Origin>& origins) {
+    std::vector<std::pair<uint64_t, uint64_t>> spans;
+    for (size_t i = 0; i < text.size(); i += unicode::utf8_len(uint8_t(text[i])))
+        spans.emplace_back(origins[i].start, origins[i].end);
+    return spans_list(spans);
+}
+
 }  // namespace
 
 PyObject* tokenizer_encode_ordinary(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -73,8 +95,7 @@ PyObject* tokenizer_encode_ordinary_no_prefix(PyObject* self, FastArgs args, Py_
 PyObject* tokenizer_encode_normalized(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
     return with_model<2>(self, args, nargs, kwnames, kEncodeNormalized, [](const TokenizerModel& model, PyObject** a) {
         const std::string_view text = to_str(a[0], "text");
-        const int with_prefix = PyObject_IsTrue(a[1]);
-        if (with_prefix < 0) throw PythonError();
+        const int with_prefix = truth(a[1]);
         return ids_list(unlocked([&] {
             return encode_normalized_ids(model, text, MergeMode::auto_, with_prefix != 0);
         }));
@@ -113,6 +134,40 @@ PyObject* tokenizer_encode_with_offsets(PyObject* self, FastArgs args, Py_ssize_
         std::vector<std::pair<uint64_t, uint64_t>> spans;
         unlocked([&] { encode_with_offsets(model, text, ids, spans); });
         Ref id_list = ids_list(ids);
+        Ref span_list = spans_list(spans);
+        return owned(PyTuple_Pack(2, id_list.get(), span_list.get()));
+    });
+}
+
+PyObject* tokenizer_normalize_aligned(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
+    return on_text(self, args, nargs, kwnames, kNormalizeAligned, [](const TokenizerModel& model, std::string_view text) {
+        std::string out;
+        std::vector<Origin> origins;
+        const bool changed = unlocked([&] { return normalized_text_aligned(model, text, out, origins); });
+        if (!changed) {
+            Ref same = str_of(text);
+            return owned(PyTuple_Pack(2, same.get(), Py_None));
+        }
+        Ref normalized = str_of(out);
+        Ref spans = char_origins_list(out, origins);
+        return owned(PyTuple_Pack(2, normalized.get(), spans.get()));
+    });
+}
+
+PyObject* tokenizer_encode_offsets(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
+    return with_model<3>(self, args, nargs, kwnames, kEncodeOffsets, [](const TokenizerModel& model, PyObject** a) {
+        const std::string_view text = to_str(a[0], "text");
+        const bool with_prefix = truth(a[1]) != 0, normalized = truth(a[2]) != 0;
+        if (!model.pipeline)
+            raise(PyExc_ValueError, "encode_offsets is not available for this model: on its fast path the "
+                                    "tokens tile the normalized text, whose alignment normalize_aligned gives");
+        MergeScratch scratch;
+        std::vector<Origin> origins;
+        unlocked([&] { pipeline_encode_offsets(model, text, with_prefix, normalized, scratch, origins); });
+        std::vector<std::pair<uint64_t, uint64_t>> spans;
+        spans.reserve(origins.size());
+        for (const Origin& o : origins) spans.emplace_back(o.start, o.end);
+        Ref id_list = ids_list(scratch.output);
         Ref span_list = spans_list(spans);
         return owned(PyTuple_Pack(2, id_list.get(), span_list.get()));
     });

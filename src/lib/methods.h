@@ -54,6 +54,8 @@ PyObject* tokenizer_encode_ordinary_scan(PyObject*, FastArgs, Py_ssize_t, PyObje
 PyObject* tokenizer_count_tokens(PyObject*, FastArgs, Py_ssize_t, PyObject*);
 PyObject* tokenizer_encode_to_bytes(PyObject*, FastArgs, Py_ssize_t, PyObject*);
 PyObject* tokenizer_encode_with_offsets(PyObject*, FastArgs, Py_ssize_t, PyObject*);
+PyObject* tokenizer_normalize_aligned(PyObject*, FastArgs, Py_ssize_t, PyObject*);
+PyObject* tokenizer_encode_offsets(PyObject*, FastArgs, Py_ssize_t, PyObject*);
 PyObject* tokenizer_encode_special(PyObject*, FastArgs, Py_ssize_t, PyObject*);
 PyObject* tokenizer_set_special_tokens(PyObject*, FastArgs, Py_ssize_t, PyObject*);
 

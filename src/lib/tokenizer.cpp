@@ -219,6 +219,16 @@ PyMethodDef kMethods[] = {
     {"normalize", fast(tokenizer_normalize), kFast,
      "normalize($self, text)\n--\n\n"
      "text through the model's normalizer, as the model sees it before pre-tokenizing."},
+    {"normalize_aligned", fast(tokenizer_normalize_aligned), kFast,
+     "normalize_aligned($self, text)\n--\n\n"
+     "(normalized, spans): normalize(text), with for each of its characters the span (start, end) of "
+     "characters of text it stands for, as the reference aligns them; spans is None when the "
+     "normalizer leaves text as it is."},
+    {"encode_offsets", fast(tokenizer_encode_offsets), kFast,
+     "encode_offsets($self, text, with_prefix, normalized)\n--\n\n"
+     "(ids, offsets) of text (already normalized when normalized is true), each offset the span "
+     "(start, end) of characters of text the token covers, as the reference gives it. Models on "
+     "the general pipeline; on a fast path the tokens tile the normalized text."},
     {"encode_normalized", fast(tokenizer_encode_normalized), kFast,
      "encode_normalized($self, text, with_prefix)\n--\n\n"
      "Token ids of text that normalize() gave (it is not normalized again); with_prefix as "

@@ -17,11 +17,39 @@ namespace {
 
 using Match = Regex::Span;
 
-// The text and its pieces, as spans of it in order.
+// The text and its pieces, as spans of it in order; with offsets, the
+// Origin of each byte of the text.
 struct Pieces {
     std::string text;
     std::vector<ByteSpan> spans;
+    std::vector<Origin> origins;
 };
+
+// How a normalizer made its output, as realign reads it; NoSources keeps
+// nothing, for encoding without offsets.
+struct NoSources {
+    static constexpr bool kept = false;
+    void own(size_t) {}
+    void own_all(std::string_view, size_t, size_t) {}
+    void added(size_t = 1, uint32_t = kInserted) {}
+};
+
+struct Sources {
+    static constexpr bool kept = true;
+    std::vector<uint32_t> list;
+    void own(size_t at) { list.push_back(uint32_t(at)); }
+    // Each character of text[from, to) in its own place.
+    void own_all(std::string_view text, size_t from, size_t to) {
+        for (size_t i = from; i < to; i += unicode::utf8_len(uint8_t(text[i]))) own(i);
+    }
+    void added(size_t count = 1, uint32_t how = kInserted) { list.insert(list.end(), count, how); }
+};
+
+size_t count_chars(std::string_view s) {
+    size_t n = 0;
+    for (const char c : s) n += (uint8_t(c) & 0xC0) != 0x80;
+    return n;
+}
 
 size_t char_len(std::string_view text, size_t i) { return unicode::utf8_len(uint8_t(text[i])); }
 
@@ -145,39 +173,64 @@ void cut(Behavior behavior, bool invert, const std::vector<Match>& matches, size
 
 // ------------------------------------------------------------ normalizers
 
+// A replacement takes the place of the last character of its match (the
+// ones before it are dropped) and its further characters are added after
+// it, as the reference aligns them.
+template <class Track>
 void replace_all(const Pattern& pattern, const std::string& content, const std::string& text, std::string& out,
-                 MatchScratch& scratch, std::vector<Match>& matches) {
+                 MatchScratch& scratch, std::vector<Match>& matches, Track& track) {
     find_matches(pattern, text, scratch, matches);
     out.clear();
     size_t at = 0;
+    const size_t content_chars = Track::kept ? count_chars(content) : 0;
     for (const Match& m : matches) {
         out.append(text, at, m.start - at);
         out += content;
+        track.own_all(text, at, m.start);
+        if (content_chars > 0 && m.end > m.start) {
+            size_t last = m.end - 1;
+            while ((uint8_t(text[last]) & 0xC0) == 0x80) --last;
+            track.own(last);
+            track.added(content_chars - 1);
+        } else {
+            // An empty match at the start stands for no character.
+            track.added(content_chars, m.end == 0 ? kInsertedEmpty : kInserted);
+        }
         at = m.end;
     }
     out.append(text, at, std::string::npos);
+    track.own_all(text, at, text.size());
 }
 
-// Applies one normalizer to `text`, using `out` as the other buffer.
-void normalize(const NormalizerStage& stage, std::string& text, std::string& out, MatchScratch& scratch,
-               std::vector<Match>& matches) {
+// Applies one normalizer to `text`, using `out` as the other buffer, and
+// tells `track` how; false when the text stays as it is.
+template <class Track>
+bool normalize(const NormalizerStage& stage, std::string& text, std::string& out, MatchScratch& scratch,
+               std::vector<Match>& matches, Track& track) {
     out.clear();
     switch (stage.kind) {
         case NormalizerKind::normal_form: {
+            if constexpr (Track::kept) {
+                if (!normalize_text_sources(stage.form, text, out, track.list)) return false;
+                break;
+            }
             const std::string_view done = normalize_text(stage.form, text, out);
-            if (done.data() != out.data()) return;  // already in the form
+            if (done.data() != out.data()) return false;  // already in the form
             break;
         }
         case NormalizerKind::lowercase:
             for (size_t i = 0; i < text.size();) {
                 const uint8_t b = uint8_t(text[i]);
+                track.own(i);
                 if (b < 0x80) {
                     out += char(b >= 'A' && b <= 'Z' ? b + 32 : b);
                     ++i;
                     continue;
                 }
                 size_t len;
+                const size_t before = out.size();
                 append_lowercase(char_at(text, i, len), out);
+                if constexpr (Track::kept) track.added(count_chars(std::string_view(out).substr(before)) - 1);
                 i += len;
             }
             break;
@@ -192,40 +245,59 @@ void normalize(const NormalizerStage& stage, std::string& text, std::string& out
                 end = last;
             }
             out.assign(text, begin, end - begin);
+            track.own_all(text, begin, end);
             break;
         }
         case NormalizerKind::strip_accents:
             for (size_t i = 0; i < text.size();) {
                 size_t len;
-                if (!is_accent_mark(char_at(text, i, len))) out.append(text, i, len);
+                if (!is_accent_mark(char_at(text, i, len))) {
+                    out.append(text, i, len);
+                    track.own(i);
+                }
                 i += len;
             }
             break;
         case NormalizerKind::replace:
-            if (text.empty()) return;  // an empty text has nothing to replace, not even an empty match
-            replace_all(stage.pattern, stage.content, text, out, scratch, matches);
+            if (text.empty()) return false;  // an empty text has nothing to replace, not even an empty match
+            replace_all(stage.pattern, stage.content, text, out, scratch, matches, track);
             break;
         case NormalizerKind::prepend:
-            if (text.empty()) return;
+            if (text.empty()) return false;
             out = stage.content + text;
+            if constexpr (Track::kept) track.added(count_chars(stage.content));
+            track.own_all(text, 0, text.size());
             break;
     }
     text.swap(out);
+    return true;
 }
 
 // --------------------------------------------------------- pre-tokenizers
 
-void append_alphabet(std::string_view bytes, std::string& out) {
-    for (const char b : bytes) unicode::append_utf8(out, alphabet_char(uint8_t(b)));
+// Appends the alphabet spelling of `bytes`, whose origins start at `from`
+// (Track), each character with the origin of its byte.
+template <bool Track>
+void append_alphabet(std::string_view bytes, std::string& out, const Origin* from, std::vector<Origin>& origins) {
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        const size_t before = out.size();
+        unicode::append_utf8(out, alphabet_char(uint8_t(bytes[i])));
+        if constexpr (Track) origins.insert(origins.end(), out.size() - before, from[i]);
+    }
 }
 
 // One stage from `in` into `out` (cleared first); a split takes over the
-// text of `in`, which it only cuts.
+// text of `in`, which it only cuts.  With Track the origins of the text
+// follow it: a byte a stage writes for a byte of its input has that byte's
+// origin, and a prefix it adds the origin of the piece's first byte.
+template <bool Track>
 void pre_tokenize(const PreTokenizerStage& stage, Pieces& in, Pieces& out, bool first_section,
-                  MatchScratch& scratch, std::vector<Match>& matches, std::string& piece) {
+                  MatchScratch& scratch, std::vector<Match>& matches, std::string& piece,
+                  std::vector<Origin>& piece_origins) {
     out.spans.clear();
     if (stage.kind == PreTokenizerKind::split) {
         out.text.swap(in.text);
+        if constexpr (Track) out.origins.swap(in.origins);
         for (const ByteSpan& s : in.spans) {
             find_matches(stage.pattern, std::string_view(out.text).substr(s.start, s.end - s.start), scratch, matches);
             cut(stage.behavior, stage.invert, matches, s.start, s.end - s.start, out.spans);
@@ -233,15 +305,22 @@ void pre_tokenize(const PreTokenizerStage& stage, Pieces& in, Pieces& out, bool 
         return;
     }
     out.text.clear();
+    out.origins.clear();
     std::vector<ByteSpan> cuts;
     for (size_t k = 0; k < in.spans.size(); ++k) {
         const ByteSpan s = in.spans[k];
         const std::string_view slice = std::string_view(in.text).substr(s.start, s.end - s.start);
+        const Origin* slice_origins = Track ? in.origins.data() + s.start : nullptr;
         piece.clear();
+        piece_origins.clear();
         cuts.clear();
         if (stage.kind == PreTokenizerKind::byte_level) {
-            if (stage.add_prefix_space && slice[0] != ' ') piece += ' ';
+            if (stage.add_prefix_space && slice[0] != ' ') {
+                piece += ' ';
+                if constexpr (Track) piece_origins.push_back(slice_origins[0]);
+            }
             piece += slice;
+            if constexpr (Track) piece_origins.insert(piece_origins.end(), slice_origins, slice_origins + slice.size());
             if (stage.use_regex) {
                 find_matches(stage.pattern, piece, scratch, matches);
                 cut(Behavior::isolated, false, matches, 0, piece.size(), cuts);
@@ -251,8 +330,14 @@ void pre_tokenize(const PreTokenizerStage& stage, Pieces& in, Pieces& out, bool 
             for (const ByteSpan& c : cuts) {
                 const size_t start = out.text.size();
                 const std::string_view bytes = std::string_view(piece).substr(c.start, c.end - c.start);
-                if (stage.to_alphabet) append_alphabet(bytes, out.text);
-                else out.text += bytes;
+                if (stage.to_alphabet) {
+                    append_alphabet<Track>(bytes, out.text, piece_origins.data() + c.start, out.origins);
+                } else {
+                    out.text += bytes;
+                    if constexpr (Track)
+                        out.origins.insert(out.origins.end(), piece_origins.begin() + long(c.start),
+                                           piece_origins.begin() + long(c.end));
+                }
                 out.spans.push_back({start, out.text.size()});
             }
             continue;
@@ -261,13 +346,19 @@ void pre_tokenize(const PreTokenizerStage& stage, Pieces& in, Pieces& out, bool 
         const std::string& repl = stage.replacement;
         const bool prefix = stage.prepend == Prepend::always || (stage.prepend == Prepend::first && k == 0 &&
                                                                  s.start == 0 && first_section);
-        for (const char c : slice) {
-            if (c == ' ') piece += repl;
-            else piece += c;
+        for (size_t i = 0; i < slice.size(); ++i) {
+            const bool space = slice[i] == ' ';
+            if (space) piece += repl;
+            else piece += slice[i];
+            if constexpr (Track) piece_origins.insert(piece_origins.end(), space ? repl.size() : 1, slice_origins[i]);
         }
-        if (prefix && !std::string_view(piece).starts_with(repl)) piece.insert(0, repl);
+        if (prefix && !std::string_view(piece).starts_with(repl)) {
+            piece.insert(0, repl);
+            if constexpr (Track) piece_origins.insert(piece_origins.begin(), repl.size(), slice_origins[0]);
+        }
         const size_t base = out.text.size();
         out.text += piece;
+        if constexpr (Track) out.origins.insert(out.origins.end(), piece_origins.begin(), piece_origins.end());
         if (!stage.split_pieces) {
             out.spans.push_back({base, out.text.size()});
             continue;
@@ -286,49 +377,115 @@ uint32_t token_id(const Pipeline& p, const std::string& s) {
     return it == p.token_ids.end() ? kNone : it->second;
 }
 
+// A symbol of a piece before merging, for offsets: its id, the bytes of the
+// piece it stands for, and the characters of its key, of which `prefix` are
+// the continuing_subword_prefix (which a merge drops from its right part).
+struct Symbol {
+    uint32_t id;
+    uint32_t start, end;
+    uint32_t key_chars, prefix;
+};
+
 // The model on one piece spelled as the vocabulary spells it: each
 // character a symbol (with the affixes at its place), unknown ones as their
-// byte tokens or unk, then the merges.
+// byte tokens or unk, then the merges.  With Track, `spelled` gets the
+// symbols.
+template <bool Track>
 void encode_characters(const TokenizerModel& model, const Pipeline& p, std::string_view piece, MergeMode mode,
-                       MergeScratch& scratch, std::string& key) {
+                       MergeScratch& scratch, std::string& key, std::vector<Symbol>& spelled) {
+    if constexpr (Track) spelled.clear();
     if (p.ignore_merges) {
         key.assign(piece);
         const uint32_t whole = token_id(p, key);
         if (whole != kNone) {
             scratch.output.push_back(whole);
+            if constexpr (Track) spelled.push_back({whole, 0, uint32_t(piece.size()), 0, 0});
             return;
         }
     }
     std::vector<uint32_t>& symbols = scratch.symbols;
     symbols.clear();
     bool after_unk = false;
+    const auto add = [&](uint32_t id, size_t start, size_t end, bool first, bool last) {
+        symbols.push_back(id);
+        if constexpr (Track) {
+            const uint32_t prefix = first ? 0 : uint32_t(count_chars(p.prefix));
+            spelled.push_back({id, uint32_t(start), uint32_t(end),
+                               prefix + 1 + (last ? uint32_t(count_chars(p.suffix)) : 0), prefix});
+        }
+    };
     for (size_t i = 0; i < piece.size();) {
         const size_t len = char_len(piece, i);
         key.clear();
         if (i > 0) key += p.prefix;
         key.append(piece, i, len);
-        if (i + len == piece.size()) key += p.suffix;
+        const bool last = i + len == piece.size();
+        if (last) key += p.suffix;
         uint32_t id = token_id(p, key);
         if (id == kNone && p.byte_fallback) {
             bool all = true;
             for (size_t k = i; k < i + len; ++k) all &= p.byte_tokens[uint8_t(piece[k])] != kNone;
             if (all) {
-                for (size_t k = i; k < i + len; ++k) symbols.push_back(p.byte_tokens[uint8_t(piece[k])]);
+                for (size_t k = i; k < i + len; ++k) add(p.byte_tokens[uint8_t(piece[k])], k, k + 1, true, false);
                 after_unk = false;
                 i += len;
                 continue;
             }
         }
         if (id != kNone) {
-            symbols.push_back(id);
+            add(id, i, i + len, i == 0, last);
             after_unk = false;
         } else if (p.unk != kNone && !(p.fuse_unk && after_unk)) {
-            symbols.push_back(p.unk);
+            add(p.unk, i, i + len, true, false);
             after_unk = true;
+        } else if constexpr (Track) {
+            if (after_unk) spelled.back().end = uint32_t(i + len);  // fused into the unk before
         }
         i += len;
     }
     merge_symbols(model, scratch, mode);
+}
+
+// The byte spans in their piece of the ids that encode_characters gave for
+// `spelled`.  A token starts at the next symbol; a token that is not that
+// symbol is a merge of it and the ones after, whose key characters it
+// spells with the prefixes of all but the first dropped.
+void character_spans(const Pipeline& p, const std::vector<Symbol>& spelled, std::span<const uint32_t> ids,
+                     std::vector<ByteSpan>& out) {
+    size_t k = 0;
+    for (const uint32_t id : ids) {
+        if (k >= spelled.size()) break;
+        const size_t start = spelled[k].start;
+        if (spelled[k].id != id) {
+            const size_t target = count_chars(p.tokens[id]);
+            size_t chars = spelled[k].key_chars;
+            while (chars < target && k + 1 < spelled.size()) {
+                ++k;
+                chars += spelled[k].key_chars - spelled[k].prefix;
+            }
+        }
+        out.push_back({start, spelled[k].end});
+        ++k;
+    }
+}
+
+// The byte spans in `piece` of the ids the byte merger gave for it: each
+// id's bytes in order, past the bytes that have no id (which it drops).
+void byte_spans(const TokenizerModel& model, std::string_view piece, std::span<const uint32_t> ids,
+                std::vector<ByteSpan>& out) {
+    size_t at = 0;
+    const auto skip_dropped = [&] {
+        while (at < piece.size() && model.byte_ids[uint8_t(piece[at])] < 0) ++at;
+    };
+    for (const uint32_t id : ids) {
+        skip_dropped();
+        const size_t start = at;
+        for (uint32_t n = model.decode_spans[id].length; n > 0 && at < piece.size(); --n) {
+            ++at;
+            if (n > 1) skip_dropped();
+        }
+        out.push_back({start, at});
+    }
 }
 
 // A piece of bytes through the byte-level merger.
@@ -338,6 +495,66 @@ void encode_bytes(const TokenizerModel& model, std::string_view piece, MergeMode
     else encode_piece_merged(model, scratch, piece, mode);
 }
 
+// The pre-tokenizers and the model over `pieces` (the normalised text as
+// one piece); with Track, `spans` gets the Origin of each id: from the
+// origin of its first byte's start to that of its last byte's end.
+template <bool Track>
+void encode_pieces(const TokenizerModel& model, Pieces& pieces, bool first_section, MergeMode mode,
+                   MergeScratch& scratch, std::vector<Origin>& spans) {
+    const Pipeline& p = *model.pipeline;
+    thread_local MatchScratch match;
+    std::vector<Match> matches;
+    if (pieces.text.empty()) return;
+    pieces.spans.push_back({0, pieces.text.size()});
+    Pieces next;
+    std::string buffer;
+    std::vector<Origin> buffer_origins;
+    for (const PreTokenizerStage& stage : p.pre_tokenizers) {
+        pre_tokenize<Track>(stage, pieces, next, first_section, match, matches, buffer, buffer_origins);
+        std::swap(pieces, next);
+    }
+    // Pieces for the byte merger are still spelled in the alphabet when a
+    // stage after the last ByteLevel one needed them so.
+    const auto last = std::find_if(p.pre_tokenizers.rbegin(), p.pre_tokenizers.rend(),
+                                   [](const PreTokenizerStage& s) { return s.kind == PreTokenizerKind::byte_level; });
+    const bool spelled = last != p.pre_tokenizers.rend() && last->to_alphabet;
+    std::vector<Symbol> symbols;
+    std::vector<ByteSpan> token_spans;
+    for (const ByteSpan& s : pieces.spans) {
+        const std::string_view piece = std::string_view(pieces.text).substr(s.start, s.end - s.start);
+        const size_t first_id = scratch.output.size();
+        const Origin* origins = Track ? pieces.origins.data() + s.start : nullptr;
+        std::string_view merged = piece;
+        if (!p.byte_pieces) {
+            encode_characters<Track>(model, p, piece, mode, scratch, buffer, symbols);
+        } else if (!spelled) {
+            encode_bytes(model, piece, mode, scratch);
+        } else {
+            buffer.clear();
+            buffer_origins.clear();
+            for (size_t i = 0; i < piece.size();) {
+                size_t len;
+                const int b = alphabet_byte(char_at(piece, i, len));
+                buffer += char(b);
+                if constexpr (Track) buffer_origins.push_back(origins[i]);
+                i += len;
+            }
+            encode_bytes(model, buffer, mode, scratch);
+            merged = buffer;
+            origins = buffer_origins.data();
+        }
+        if constexpr (Track) {
+            const std::span<const uint32_t> ids(scratch.output.data() + first_id, scratch.output.size() - first_id);
+            token_spans.clear();
+            if (!p.byte_pieces) character_spans(p, symbols, ids, token_spans);
+            else byte_spans(model, merged, ids, token_spans);
+            for (const ByteSpan& t : token_spans)
+                spans.push_back(t.end > t.start ? Origin{origins[t.start].start, origins[t.end - 1].end}
+                                                : Origin{origins[0].start, origins[0].start});
+        }
+    }
+}
+
 }  // namespace
 
 std::string pipeline_normalize(const Pipeline& p, std::string_view text) {
@@ -345,7 +562,24 @@ std::string pipeline_normalize(const Pipeline& p, std::string_view text) {
     thread_local MatchScratch match;
     std::vector<Match> matches;
     std::string out(text), next;
-    for (const NormalizerStage& stage : p.normalizers) normalize(stage, out, next, match, matches);
+    NoSources none;
+    for (const NormalizerStage& stage : p.normalizers) normalize(stage, out, next, match, matches, none);
+    return out;
+}
+
+std::string pipeline_normalize_aligned(const Pipeline& p, std::string_view text, std::vector<Origin>& origins) {
+    thread_local MatchScratch match;
+    std::vector<Match> matches;
+    std::string out(text), next;
+    own_origins(text, origins);
+    Sources sources;
+    std::vector<Origin> realigned;
+    for (const NormalizerStage& stage : p.normalizers) {
+        sources.list.clear();
+        if (!normalize(stage, out, next, match, matches, sources)) continue;
+        realign(out, sources.list, origins, realigned);
+        origins.swap(realigned);
+    }
     return out;
 }
 
@@ -356,40 +590,23 @@ void pipeline_encode(const TokenizerModel& model, std::string_view text, bool fi
 
 void pipeline_encode_normalized(const TokenizerModel& model, std::string_view text, bool first_section,
                                 MergeMode mode, MergeScratch& scratch) {
-    const Pipeline& p = *model.pipeline;
-    thread_local MatchScratch match;
-    std::vector<Match> matches;
-    Pieces pieces, next;
+    Pieces pieces;
     pieces.text.assign(text);
-    if (pieces.text.empty()) return;
-    pieces.spans.push_back({0, pieces.text.size()});
-    std::string buffer;
-    for (const PreTokenizerStage& stage : p.pre_tokenizers) {
-        pre_tokenize(stage, pieces, next, first_section, match, matches, buffer);
-        std::swap(pieces, next);
+    std::vector<Origin> none;
+    encode_pieces<false>(model, pieces, first_section, mode, scratch, none);
+}
+
+void pipeline_encode_offsets(const TokenizerModel& model, std::string_view text, bool first_section, bool normalized,
+                             MergeScratch& scratch, std::vector<Origin>& spans) {
+    Pieces pieces;
+    if (normalized) {
+        pieces.text.assign(text);
+        own_origins(text, pieces.origins);
+    } else {
+        pieces.text = pipeline_normalize_aligned(*model.pipeline, text, pieces.origins);
     }
-    // Pieces for the byte merger are still spelled in the alphabet when a
-    // stage after the last ByteLevel one needed them so.
-    const auto last = std::find_if(p.pre_tokenizers.rbegin(), p.pre_tokenizers.rend(),
-                                   [](const PreTokenizerStage& s) { return s.kind == PreTokenizerKind::byte_level; });
-    const bool spelled = last != p.pre_tokenizers.rend() && last->to_alphabet;
-    for (const ByteSpan& s : pieces.spans) {
-        const std::string_view piece = std::string_view(pieces.text).substr(s.start, s.end - s.start);
-        if (!p.byte_pieces) {
-            encode_characters(model, p, piece, mode, scratch, buffer);
-        } else if (!spelled) {
-            encode_bytes(model, piece, mode, scratch);
-        } else {
-            buffer.clear();
-            for (size_t i = 0; i < piece.size();) {
-                size_t len;
-                const int b = alphabet_byte(char_at(piece, i, len));
-                buffer += char(b);
-                i += len;
-            }
-            encode_bytes(model, buffer, mode, scratch);
-        }
-    }
+    spans.clear();
+    encode_pieces<true>(model, pieces, first_section, MergeMode::auto_, scratch, spans);
 }
 
 }  // namespace vantrel

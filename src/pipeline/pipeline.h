@@ -11,6 +11,7 @@
 
 #include "../bpe/bpe.h"
 #include "../json.h"
+#include "../normalizer.h"
 
 namespace vantrel {
 
@@ -44,6 +45,16 @@ void pipeline_encode(const TokenizerModel& model, std::string_view text, bool fi
 std::string pipeline_normalize(const Pipeline& pipeline, std::string_view text);
 void pipeline_encode_normalized(const TokenizerModel& model, std::string_view text, bool first_section,
                                 MergeMode mode, MergeScratch& scratch);
+
+// pipeline_normalize keeping the Origin, in characters of `text`, of each
+// byte of the result.
+std::string pipeline_normalize_aligned(const Pipeline& pipeline, std::string_view text, std::vector<Origin>& origins);
+
+// pipeline_encode (pipeline_encode_normalized when `normalized`) with, for
+// each id, the span of characters of `text` it covers as the reference gives
+// it (spans[i] for scratch.output[i]).
+void pipeline_encode_offsets(const TokenizerModel& model, std::string_view text, bool first_section, bool normalized,
+                             MergeScratch& scratch, std::vector<Origin>& spans);
 
 // The text of `ids` as the file's decoder gives it (valid UTF-8).
 std::string pipeline_decode(const Pipeline& pipeline, std::span<const uint32_t> ids);

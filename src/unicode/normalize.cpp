@@ -49,33 +49,63 @@ uint32_t compose_pair(uint32_t a, uint32_t b) {
 }
 
 constexpr uint32_t cp_mask = 0xFFFFFF;
-inline uint32_t ccc_of(uint32_t entry) { return entry >> 24; }
+
+// A segment entry: code point | ccc << 24 in the low word, as in the
+// decomposition table, and in the high word the character's alignment change
+// (see normalize_changes), which travels with it through ordering and
+// composition.
+using Entry = uint64_t;
+inline uint32_t ccc_of(Entry entry) { return uint32_t(entry >> 24) & 0xFF; }
+inline uint32_t cp_of(Entry entry) { return uint32_t(entry) & cp_mask; }
+inline int32_t change_of(Entry entry) { return int32_t(uint32_t(entry >> 32)); }
+inline Entry entry_of(uint32_t low, int32_t change) { return Entry(low) | Entry(uint32_t(change)) << 32; }
+inline Entry with_change(Entry entry, int32_t change) { return entry_of(uint32_t(entry), change); }
+
+// The composite of `starter` and the character at `absorbed` in `seg`,
+// `adjacent` when no mark is kept between them.  Dropping that character
+// takes 1 - its change from the changes: as the reference settles it, from
+// the character right after it when both are adjacent to the starter and
+// that one was inserted (it then takes the dropped one's place), else from
+// the composite, which swallows one more.
+Entry composed(uint32_t comp, Entry starter, std::vector<Entry>& seg, size_t absorbed, bool adjacent) {
+    int32_t owed = 1 - change_of(seg[absorbed]);
+    const size_t next = absorbed + 1;
+    if (owed > 0 && adjacent && next < seg.size() && change_of(seg[next]) > 0) {
+        seg[next] = with_change(seg[next], change_of(seg[next]) - 1);
+        --owed;
+    }
+    return entry_of(comp, change_of(starter) - owed);
+}
 
 // Decomposes characters one by one and holds back the current segment (a
 // starter and the non-starters after it) until the next starter shows that
 // it is complete; then orders its marks canonically, composes when Compose,
-// and writes it out.  Segment entries are code point | ccc << 24, like the
-// decomposition table.
+// and writes it out (with each character's change when `changes` is set).
 template <bool Compose>
 class Normalizer {
 public:
-    Normalizer(bool compat, std::string& out) : compat_(compat), out_(out) { seg_.reserve(32); }
+    Normalizer(bool compat, std::string& out, std::vector<int32_t>* changes = nullptr)
+        : compat_(compat), out_(out), changes_(changes) {
+        seg_.reserve(32);
+    }
 
+    // The first character a character becomes takes its place; the others
+    // are inserted after it.
     void feed_char(uint32_t c, const t::NormInfo& info) {
         if (c - hangul_s < count_s) {
             const uint32_t s = c - hangul_s;
-            feed(hangul_l + s / count_n);
-            feed(hangul_v + (s % count_n) / count_t);
-            if (s % count_t) feed(hangul_t + s % count_t);
+            feed(entry_of(hangul_l + s / count_n, 0));
+            feed(entry_of(hangul_v + (s % count_n) / count_t, 1));
+            if (s % count_t) feed(entry_of(hangul_t + s % count_t, 1));
             return;
         }
         const unsigned len = compat_ ? info.compat_len : info.canon_len;
         if (len == 0) {
-            feed(c | uint32_t(info.ccc) << 24);
+            feed(entry_of(c | uint32_t(info.ccc) << 24, 0));
             return;
         }
         const uint32_t* d = t::norm_decomp + (compat_ ? info.compat : info.canon);
-        for (unsigned i = 0; i < len; ++i) feed(d[i]);
+        for (unsigned i = 0; i < len; ++i) feed(entry_of(d[i], i > 0));
     }
 
     void finish() {
@@ -85,7 +115,7 @@ public:
     }
 
 private:
-    void feed(uint32_t entry) {
+    void feed(Entry entry) {
         if (ccc_of(entry) != 0) {
             seg_.push_back(entry);
             return;
@@ -95,8 +125,8 @@ private:
             if constexpr (Compose) {
                 // Two starters compose only when nothing is left between them.
                 if (has_starter_ && seg_.size() == 1) {
-                    if (const uint32_t comp = compose_pair(seg_[0], entry)) {
-                        seg_[0] = comp;
+                    if (const uint32_t comp = compose_pair(cp_of(seg_[0]), cp_of(entry))) {
+                        seg_[0] = entry_of(comp, change_of(seg_[0]) + change_of(entry) - 1);
                         return;
                     }
                 }
@@ -111,10 +141,10 @@ private:
     // composition of every unblocked mark with the starter.
     void close_segment() {
         const auto first = seg_.begin() + (has_starter_ ? 1 : 0);
-        const auto by_ccc = [](uint32_t a, uint32_t b) { return ccc_of(a) < ccc_of(b); };
+        const auto by_ccc = [](Entry a, Entry b) { return ccc_of(a) < ccc_of(b); };
         if (seg_.end() - first <= 32) {
             for (auto i = first; i != seg_.end(); ++i) {
-                const uint32_t e = *i;
+                const Entry e = *i;
                 auto j = i;
                 for (; j != first && by_ccc(e, *(j - 1)); --j) *j = *(j - 1);
                 *j = e;
@@ -124,15 +154,15 @@ private:
         }
         if constexpr (Compose) {
             if (!has_starter_) return;
-            uint32_t starter = seg_[0];
+            Entry starter = seg_[0];
             uint32_t last_ccc = 0;  // of the last mark kept since the starter
             size_t kept = 1;
             for (size_t i = 1; i < seg_.size(); ++i) {
-                const uint32_t e = seg_[i];
+                const Entry e = seg_[i];
                 // Sorted marks are blocked only by a kept mark of equal class.
                 if (last_ccc < ccc_of(e)) {
-                    if (const uint32_t comp = compose_pair(starter, e & cp_mask)) {
-                        starter = comp;
+                    if (const uint32_t comp = compose_pair(cp_of(starter), cp_of(e))) {
+                        starter = composed(comp, starter, seg_, i, kept == 1);
                         continue;
                     }
                 }
@@ -145,14 +175,18 @@ private:
     }
 
     void emit() {
-        for (const uint32_t e : seg_) append_utf8(out_, e & cp_mask);
+        for (const Entry e : seg_) {
+            append_utf8(out_, cp_of(e));
+            if (changes_) changes_->push_back(change_of(e));
+        }
         seg_.clear();
         has_starter_ = false;
     }
 
     const bool compat_;
     std::string& out_;
-    std::vector<uint32_t> seg_;
+    std::vector<int32_t>* const changes_;
+    std::vector<Entry> seg_;
     bool has_starter_ = false;
 };
 
@@ -201,6 +235,21 @@ void normalize_with(Form form, std::string_view text, std::string& out) {
     out.append(reinterpret_cast<const char*>(raw), size_t(end - raw));
 }
 
+// Every character through the Normalizer, so that each gets its change.
+template <bool Compose>
+void normalize_each(Form form, std::string_view text, std::string& out, std::vector<int32_t>& changes) {
+    Normalizer<Compose> norm(form == Form::nfkc || form == Form::nfkd, out, &changes);
+    const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+    const uint8_t* const end = p + text.size();
+    while (p < end) {
+        size_t len;
+        const uint32_t c = decode_utf8(p, len);
+        norm.feed_char(c, info_of(c));
+        p += len;
+    }
+    norm.finish();
+}
+
 }  // namespace
 
 QuickCheck quick_check(Form form, std::string_view text) {
@@ -234,6 +283,19 @@ void normalize(Form form, std::string_view text, std::string& out) {
         normalize_with<true>(form, text, out);
     else
         normalize_with<false>(form, text, out);
+}
+
+}  // namespace vantrel::unicode
+
+namespace vantrel::unicode {
+
+void normalize_changes(Form form, std::string_view text, std::string& out, std::vector<int32_t>& changes) {
+    out.clear();
+    changes.clear();
+    if (form == Form::nfc || form == Form::nfkc)
+        normalize_each<true>(form, text, out, changes);
+    else
+        normalize_each<false>(form, text, out, changes);
 }
 
 }  // namespace vantrel::unicode

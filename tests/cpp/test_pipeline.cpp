@@ -9,6 +9,7 @@
 #include "encode.h"
 #include "harness.h"
 #include "loader.h"
+#include "pipeline/pipeline.h"
 
 using namespace vantrel;
 
@@ -140,5 +141,45 @@ TEST(pipeline_decoders) {
         if (!m) continue;
         const std::vector<uint8_t> bytes = decode_ids(*m, c.ids);
         CHECK_EQ(c.decoder + " -> " + std::string(bytes.begin(), bytes.end()), c.decoder + " -> " + c.text);
+    }
+}
+
+TEST(pipeline_offsets_follow_the_rewrites) {
+    // Spans in characters of the input, as the reference gives them: a
+    // replacement stands for the last character it replaces, a composite for
+    // the first of its parts, a character added in front for the one after.
+    using Spans = std::vector<std::pair<uint32_t, uint32_t>>;
+    const struct {
+        std::string extra;
+        std::string text;
+        Ids ids;
+        Spans spans;
+    } cases[] = {
+        {R"(, "normalizer": {"type": "Replace", "pattern": {"Regex": "\\s+"}, "content": " "})", "a \t b",
+         {1, 4, 7}, {{0, 1}, {3, 4}, {4, 5}}},
+        {R"(, "normalizer": {"type": "Replace", "pattern": {"String": "bb"}, "content": "-"})", "abbc",
+         {1, 5, 8}, {{0, 1}, {2, 3}, {3, 4}}},
+        {R"(, "normalizer": {"type": "Sequence", "normalizers": [{"type": "NFD"}, {"type": "StripAccents"},)"
+         R"( {"type": "Lowercase"}]})", "A\u0301\u0323B\u00e7", {1, 2, 8}, {{0, 1}, {3, 4}, {4, 5}}},
+        {R"(, "normalizer": {"type": "NFC"})", "a\u0301\u0323b", {0, 0, 7}, {{0, 1}, {2, 3}, {3, 4}}},
+        {R"(, "normalizer": {"type": "Strip", "strip_left": true, "strip_right": true})", "  ab  ",
+         {1, 7}, {{2, 3}, {3, 4}}},
+        {R"(, "normalizer": {"type": "Prepend", "prepend": "-"})", "ba", {5, 2, 6}, {{0, 1}, {0, 1}, {1, 2}}},
+        {R"(, "pre_tokenizer": {"type": "Whitespace"})", "ab  c\u00e9 a", {1, 7, 3, 0, 6},
+         {{0, 1}, {1, 2}, {4, 5}, {5, 6}, {7, 8}}},
+        {R"(, "pre_tokenizer": {"type": "Metaspace", "replacement": "-", "prepend_scheme": "always", "split": true})",
+         "a  b", {5, 6, 10, 5, 7}, {{0, 1}, {0, 1}, {1, 2}, {2, 3}, {3, 4}}},
+    };
+    for (const auto& c : cases) {
+        auto m = model(c.extra);
+        if (!m) continue;
+        MergeScratch scratch;
+        std::vector<Origin> origins;
+        pipeline_encode_offsets(*m, c.text, true, false, scratch, origins);
+        Spans spans;
+        for (const Origin& o : origins) spans.emplace_back(o.start, o.end);
+        CHECK_EQ(c.extra + (scratch.output == c.ids ? " ids ok" : " ids differ"), c.extra + " ids ok");
+        CHECK_EQ(c.extra + (spans == c.spans ? " spans ok" : " spans differ"), c.extra + " spans ok");
+        CHECK(scratch.output == encode(*m, c.text));
     }
 }
