@@ -164,17 +164,16 @@ void canonical_merge_array(const TokenizerModel& model, MergeScratch& scratch) {
     append(scratch.output, sym, n);
 }
 
-void canonical_merge_small(const TokenizerModel& model, MergeScratch& scratch) {
-    const MergeTable& table = model.merge_table;
-    size_t n = scratch.symbols.size();
-    if (n < 2) {
-        append(scratch.output, scratch.symbols.data(), n);
-        return;
-    }
+namespace {
+
+// The canonical merger over fixed arrays of N entries (n <= N symbols);
+// a small N lets the compiler unroll its loops.
+template <size_t N>
+void merge_in_arrays(const MergeTable& table, const uint32_t* symbols, size_t n, std::vector<uint32_t>& output) {
     // Pair i joins sym[i] and sym[i + 1]; rank[n - 1] is kNone, so that the
     // shift below may read one past the last pair.
-    uint32_t sym[kSmallPiece], rank[kSmallPiece], made[kSmallPiece];
-    std::copy(scratch.symbols.begin(), scratch.symbols.end(), sym);
+    uint32_t sym[N], rank[N], made[N];
+    std::copy(symbols, symbols + n, sym);
     rank[n - 1] = kNone;
     const auto rule_at = [&](size_t i) {
         const PairHit hit = lookup_pair(table, sym[i], sym[i + 1]);
@@ -199,7 +198,21 @@ void canonical_merge_small(const TokenizerModel& model, MergeScratch& scratch) {
         if (at > 0) rule_at(at - 1);
         if (at + 1 < n) rule_at(at);
     }
-    append(scratch.output, sym, n);
+    append(output, sym, n);
+}
+
+}  // namespace
+
+void canonical_merge_small(const TokenizerModel& model, MergeScratch& scratch) {
+    const size_t n = scratch.symbols.size();
+    const uint32_t* symbols = scratch.symbols.data();
+    if (n < 2) {
+        append(scratch.output, symbols, n);
+    } else if (n <= 16) {
+        merge_in_arrays<16>(model.merge_table, symbols, n, scratch.output);
+    } else {
+        merge_in_arrays<kSmallPiece>(model.merge_table, symbols, n, scratch.output);
+    }
 }
 
 void canonical_merge_heap(const TokenizerModel& model, MergeScratch& scratch) {

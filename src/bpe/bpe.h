@@ -40,7 +40,7 @@ struct MergeScratch {
 
 // The auto merger takes pieces of at most this many symbols to the
 // canonical merger in fixed arrays (any table).
-inline constexpr size_t kSmallPiece = 16;
+inline constexpr size_t kSmallPiece = 64;
 
 // Pieces longer than this many symbols leave plain scan-and-merge / the
 // array variant for bounded scan passes / the heap variant.

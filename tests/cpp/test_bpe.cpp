@@ -216,8 +216,8 @@ void differential(bool monotonic, uint32_t seed) {
         if (!monotonic) std::shuffle(rules.begin(), rules.end(), rng);
         const TokenizerModel m = make_model(n_vocab, rules);
         if (monotonic) CHECK(m.merges_ordered);
-        for (int piece = 0; piece < 12; ++piece) {
-            const size_t n = piece < 9 ? rng() % 18 : 200 + rng() % 200;
+        for (int piece = 0; piece < 15; ++piece) {
+            const size_t n = piece < 9 ? rng() % 18 : piece < 12 ? 200 + rng() % 200 : 17 + rng() % 60;
             const Ids sym = random_symbols(rng, base, n);
             check_all(m, s, sym, reference_bpe(rules, sym));
         }
