@@ -170,11 +170,12 @@ namespace {
 // a small N lets the compiler unroll its loops.
 template <size_t N>
 void merge_in_arrays(const MergeTable& table, const uint32_t* symbols, size_t n, std::vector<uint32_t>& output) {
-    // Pair i joins sym[i] and sym[i + 1]; rank[n - 1] is kNone, so that the
-    // shift below may read one past the last pair.
+    // Pair i joins sym[i] and sym[i + 1]; entry n - 1 is set (rank kNone), so
+    // that the shift below may read one past the last pair.
     uint32_t sym[N], rank[N], made[N];
     std::copy(symbols, symbols + n, sym);
     rank[n - 1] = kNone;
+    made[n - 1] = 0;
     const auto rule_at = [&](size_t i) {
         const PairHit hit = lookup_pair(table, sym[i], sym[i + 1]);
         rank[i] = hit.rank;
