@@ -324,6 +324,101 @@ bool normalized_text_aligned(const TokenizerModel& model, std::string_view text,
     return true;
 }
 
+namespace {
+
+constexpr size_t kMetaspaceBytes = 3;  // U+2581
+
+// The origins of `out`, which apply_metaspace made from `text` whose bytes
+// have `in`: the U+2581 for a space has the space's, one put in front the
+// first character's.
+void metaspace_origins(std::string_view text, const std::vector<Origin>& in, std::string_view out,
+                       std::vector<Origin>& origins) {
+    origins.clear();
+    size_t spaces = 0;
+    for (const char c : text) spaces += c == ' ';
+    if (!text.empty() && out.size() > text.size() + 2 * spaces) origins.insert(origins.end(), kMetaspaceBytes, in[0]);
+    for (size_t k = 0; k < text.size(); ++k) origins.insert(origins.end(), text[k] == ' ' ? kMetaspaceBytes : 1, in[k]);
+}
+
+// The byte length in the text it was encoded from of a token whose decoded
+// bytes are `bytes`: a byte-fallback vocabulary spells each space of its
+// tokens as U+2581, which the metaspace rewrite put where the text had one.
+size_t spelled_length(const TokenizerModel& model, std::string_view bytes) {
+    size_t n = bytes.size();
+    if (model.metaspace != MetaspaceMode::none)
+        for (const char c : bytes) n += c == ' ' ? kMetaspaceBytes - 1 : 0;
+    return n;
+}
+
+// Spans in `text` of the ids a fast path gave for it, whose tokens tile it
+// but for the bytes that have no token (dropped) and the unk id (one such
+// byte, or a run of them when fused); false where the tiling breaks.
+bool tile(const TokenizerModel& model, std::string_view text, const std::vector<uint32_t>& ids,
+          std::vector<ByteSpan>& out) {
+    const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+    size_t at = 0;
+    const auto skip_dropped = [&] {
+        while (model.byte_level && at < text.size() && model.byte_ids[p[at]] < 0) ++at;
+    };
+    for (const uint32_t id : ids) {
+        skip_dropped();
+        const size_t start = at;
+        if (id == model.unk_id) {
+            if (!model.byte_level || at >= text.size()) return false;
+            for (++at; model.fuse_unk && at < text.size() && model.is_unk_byte(p[at]);) ++at;
+        } else {
+            const DecodeSpan d = model.decode_spans[id];
+            const std::string_view bytes(reinterpret_cast<const char*>(model.decode_bytes.data()) + d.offset, d.length);
+            for (size_t n = spelled_length(model, bytes); n > 0; --n) {
+                if (at >= text.size()) return false;
+                ++at;
+                if (n > 1) skip_dropped();
+            }
+        }
+        out.push_back({start, at});
+    }
+    skip_dropped();
+    return at == text.size();
+}
+
+}  // namespace
+
+bool encode_offsets(const TokenizerModel& model, std::string_view text, bool with_prefix, bool normalized,
+                    std::vector<uint32_t>& ids, std::vector<Origin>& spans, std::string& error) {
+    spans.clear();
+    if (model.pipeline) {
+        MergeScratch scratch;
+        pipeline_encode_offsets(model, text, with_prefix, normalized, scratch, spans);
+        ids = std::move(scratch.output);
+        return true;
+    }
+    std::string storage;
+    std::vector<Origin> origins;
+    std::string_view normal = text;
+    if (!normalized && normalized_text_aligned(model, text, storage, origins)) normal = storage;
+    else own_origins(text, origins);
+    ids = encode_normalized_ids(model, normal, MergeMode::auto_, with_prefix);
+    // The tokens tile the text the merger saw: after the metaspace rewrite.
+    std::string rewritten;
+    std::vector<Origin> rewritten_origins;
+    if (model.metaspace != MetaspaceMode::none) {
+        apply_metaspace(model.metaspace, with_prefix && model.metaspace_prefix, normal, rewritten);
+        metaspace_origins(normal, origins, rewritten, rewritten_origins);
+        normal = rewritten;
+        origins.swap(rewritten_origins);
+    }
+    std::vector<ByteSpan> tiles;
+    if (!tile(model, normal, ids, tiles)) {
+        error = "offsets are not available for this model: its tokens do not tile the normalized text "
+                "(an unknown character, or a vocabulary that spells text unlike its decoding)";
+        return false;
+    }
+    for (const ByteSpan& t : tiles)
+        spans.push_back(t.end > t.start ? Origin{origins[t.start].start, origins[t.end - 1].end}
+                                        : Origin{origins[0].start, origins[0].start});
+    return true;
+}
+
 std::vector<uint32_t> encode_normalized_ids(const TokenizerModel& model, std::string_view t, MergeMode mode,
                                             bool with_prefix) {
     MergeScratch scratch;

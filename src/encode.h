@@ -32,6 +32,12 @@ std::vector<uint32_t> encode_normalized_ids(const TokenizerModel& model, std::st
 bool normalized_text_aligned(const TokenizerModel& model, std::string_view text, std::string& out,
                              std::vector<Origin>& origins);
 
+// The ids of `text` (already normalised when `normalized`) with, for each,
+// the span of characters of `text` it covers as the reference gives it;
+// false with the reason in `error` where they cannot be given.
+bool encode_offsets(const TokenizerModel& model, std::string_view text, bool with_prefix, bool normalized,
+                    std::vector<uint32_t>& ids, std::vector<Origin>& spans, std::string& error);
+
 // Appends the ids of one byte-level piece to scratch.output as merging its
 // bytes gives them, without the whole-piece table and the piece cache that
 // encode_ordinary_ids consults first.

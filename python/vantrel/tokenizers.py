@@ -17,7 +17,7 @@ import re
 
 from . import _core
 from ._added import AddedToken, Matcher
-from ._offsets import Refused, fast_normalizer_stages, mapped, metaspace_stage, place, shifted
+from ._offsets import Refused, mapped, shifted
 from ._post import Part, Processor, TruncationError, pad_length, padded, trimmed, truncate
 
 __all__ = ["AddedToken", "Encoding", "Tokenizer", "TruncationError"]
@@ -134,8 +134,8 @@ class _Content:
 
 class _Model:
     """What one tokenizer.json says beyond the core: the vocabulary as
-    strings, the file's added tokens, the stages offsets pass through, the
-    post-processor and the file's padding and truncation."""
+    strings, the file's added tokens, the post-processor and the file's
+    padding and truncation."""
 
     def __init__(self, content):
         self.content = content
@@ -146,9 +146,7 @@ class _Model:
         # Without a decoder the reference joins the tokens with spaces.
         self.no_decoder = doc.get("decoder") is None
         normalizer = doc.get("normalizer")
-        self.normalizer = normalizer
         self.plain_normalizer = _only_unicode_forms(normalizer)
-        self.metaspace = metaspace_stage(doc.get("pre_tokenizer"))
         self.first_scheme = _prepend_scheme(doc.get("pre_tokenizer")) == "first"
         self.prepend_normalizer = _has_prepend(normalizer)
         self.post = Processor(doc.get("post_processor"))
@@ -244,8 +242,6 @@ class Tokenizer:
         self.padding = model.padding
         self.truncation = model.truncation
         self._names = None
-        self._lengths = None
-        self._fast_stages = None
         self._register(table_loaded)
 
     # Loading -----------------------------------------------------------------
@@ -504,17 +500,6 @@ class Tokenizer:
             return self._ids(sequence)
         return [i for word in sequence for i in self._ids(word)]
 
-    def _lengths_table(self):
-        """Bytes of normalized text each id stands for."""
-        if self._lengths is None:
-            names = self._name_table()
-            if self._model.byte_fallback:
-                self._lengths = [1 if n and _BYTE_TOKEN.match(n) else len((n or "").encode("utf-8"))
-                                 for n in names]
-            else:
-                self._lengths = [len(n or "") for n in names]
-        return self._lengths
-
     def _details_of(self, content):
         """(offsets, tokens) of a sequence's ids.  An added token in the text
         is named by the span it took, stripped whitespace included."""
@@ -533,35 +518,18 @@ class Tokenizer:
             offsets = trimmed(tokens, offsets, self._model.post.trim)
         return offsets, tokens
 
-    def _fast_path_stages(self):
-        """None where the core gives offsets (the general pipeline), else
-        the alignment stages of the fast path's normalizer."""
-        if self._fast_stages is None:
-            try:
-                self._core.encode_offsets("", True, False)
-                self._fast_stages = ()
-            except ValueError:
-                self._fast_stages = (fast_normalizer_stages(self._model.normalizer, self._core),)
-        return self._fast_stages[0] if self._fast_stages else None
-
     def _word_details(self, text, offsets, tokens, refusals):
-        stages = self._fast_path_stages()
-        lengths = self._lengths_table() if stages is not None else None
         for s, e, i, prefix in self._segments(text):
             if i is not None:
                 offsets.append((s, e))
                 tokens.append(text[s:e])
                 continue
-            if stages is None:
+            try:
                 ids, spans = self._core.encode_offsets(text[s:e], prefix, False)
                 offsets.extend(shifted(spans, s))
-            else:
+            except ValueError as error:  # the tokens are still given
+                refusals.append(Refused(str(error)))
                 ids = (self._core.encode_ordinary if prefix else self._core.encode_ordinary_no_prefix)(text[s:e])
-                try:
-                    offsets.extend(place(text[s:e], s, stages, self._model.metaspace, prefix,
-                                         [lengths[i] for i in ids]))
-                except Refused as refusal:
-                    refusals.append(refusal)
             tokens.extend(map(self._id_to_token, ids))
 
     def _normalized_word_details(self, text, offsets, tokens):

@@ -3,7 +3,6 @@
 #include "results.h"
 
 #include "encode.h"
-#include "pipeline/pipeline.h"
 #include "special.h"
 #include "unicode/unicode.h"
 
@@ -158,16 +157,15 @@ PyObject* tokenizer_encode_offsets(PyObject* self, FastArgs args, Py_ssize_t nar
     return with_model<3>(self, args, nargs, kwnames, kEncodeOffsets, [](const TokenizerModel& model, PyObject** a) {
         const std::string_view text = to_str(a[0], "text");
         const bool with_prefix = truth(a[1]) != 0, normalized = truth(a[2]) != 0;
-        if (!model.pipeline)
-            raise(PyExc_ValueError, "encode_offsets is not available for this model: on its fast path the "
-                                    "tokens tile the normalized text, whose alignment normalize_aligned gives");
-        MergeScratch scratch;
+        std::vector<uint32_t> ids;
         std::vector<Origin> origins;
-        unlocked([&] { pipeline_encode_offsets(model, text, with_prefix, normalized, scratch, origins); });
+        std::string error;
+        if (!unlocked([&] { return encode_offsets(model, text, with_prefix, normalized, ids, origins, error); }))
+            raise(PyExc_ValueError, error);
         std::vector<std::pair<uint64_t, uint64_t>> spans;
         spans.reserve(origins.size());
         for (const Origin& o : origins) spans.emplace_back(o.start, o.end);
-        Ref id_list = ids_list(scratch.output);
+        Ref id_list = ids_list(ids);
         Ref span_list = spans_list(spans);
         return owned(PyTuple_Pack(2, id_list.get(), span_list.get()));
     });

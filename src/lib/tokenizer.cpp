@@ -227,8 +227,8 @@ PyMethodDef kMethods[] = {
     {"encode_offsets", fast(tokenizer_encode_offsets), kFast,
      "encode_offsets($self, text, with_prefix, normalized)\n--\n\n"
      "(ids, offsets) of text (already normalized when normalized is true), each offset the span "
-     "(start, end) of characters of text the token covers, as the reference gives it. Models on "
-     "the general pipeline; on a fast path the tokens tile the normalized text."},
+     "(start, end) of characters of text the token covers, as the reference gives it. Raises "
+     "ValueError where the tokens of a fast path do not tile the normalized text."},
     {"encode_normalized", fast(tokenizer_encode_normalized), kFast,
      "encode_normalized($self, text, with_prefix)\n--\n\n"
      "Token ids of text that normalize() gave (it is not normalized again); with_prefix as "
