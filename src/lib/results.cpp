@@ -21,12 +21,32 @@ PyObject* shared_ints[kSharedInts];
     return slot;
 }
 
+// How many ids ahead the list loop asks for a shared int's pointer, and
+// half as far ahead for the object itself, whose count it will raise: on
+// text seen once the objects of a large vocabulary are mostly not in cache,
+// and one item's work is far too short to cover the wait.
+constexpr size_t kIntAhead = 16;
+
+// Asks for the cache line that holds the shared int of `id` (only its
+// pointer when `object` is false).  Always inlined, as a function that only
+// prefetches would be dropped.
+[[gnu::always_inline]] inline void prefetch_id(uint32_t id, bool object) {
+    if (id >= kSharedInts) return;
+    if (!object) {
+        __builtin_prefetch(&shared_ints[id]);
+    } else if (PyObject* item = shared_ints[id]) {
+        __builtin_prefetch(item, 1);
+    }
+}
+
 }  // namespace
 
 Ref ids_list(std::span<const uint32_t> ids) {
     Ref list = owned(PyList_New(Py_ssize_t(ids.size())));
     PyObject** items = reinterpret_cast<PyListObject*>(list.get())->ob_item;
     for (size_t i = 0; i < ids.size(); ++i) {
+        if (i + 2 * kIntAhead < ids.size()) prefetch_id(ids[i + 2 * kIntAhead], false);
+        if (i + kIntAhead < ids.size()) prefetch_id(ids[i + kIntAhead], true);
         const uint32_t id = ids[i];
         PyObject* item = id < kSharedInts ? shared_ints[id] : nullptr;
         if (item) {
