@@ -460,6 +460,9 @@ std::vector<uint32_t> encode_normalized_ids(const TokenizerModel& model, std::st
         // in cache, and one piece's work is too short to cover the wait.  The
         // last kAhead pieces of a run wait for the next run, so that the
         // first pieces of a run are covered too.
+        // Prose has about a token per four bytes: one allocation serves most
+        // texts where growing from empty would copy the ids a dozen times.
+        scratch.output.reserve(t.size() / 4 + 16);
         HashedPiece window[kRun + kAhead];
         size_t held = 0;  // hashed, not yet encoded; the first kAhead are prefetched
         for_each_piece_run(model, t, [&](const ByteSpan* run, size_t n) {
