@@ -468,7 +468,7 @@ std::vector<uint32_t> encode_normalized_ids(const TokenizerModel& model, std::st
         for_each_piece_run(model, t, [&](const ByteSpan* run, size_t n) {
             for (size_t k = 0; k < n; ++k) {
                 HashedPiece& piece = window[held + k];
-                piece = hash_piece(std::string_view(t.data() + run[k].start, run[k].end - run[k].start));
+                piece = hash_piece_in(t, run[k].start, run[k].end);
                 if (held + k < kAhead) prefetch_piece(model, piece, cache);
             }
             held += n;

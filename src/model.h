@@ -6,6 +6,7 @@
 // loading (replaced as a group under the exclusive borrow).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -273,12 +274,17 @@ inline uint64_t whole_word(const unsigned char* p, size_t n, size_t k) {
     return n > 8 * k ? head_word(p + 8 * k, n - 8 * k) : 0;
 }
 
-// Hash of a whole-table key from its head, its last eight bytes and its
-// length: constant time, however long the piece.
+// Hash of a whole-table key from its head, its last eight bytes (0 when it
+// has no more than eight) and its length: constant time, however long the
+// piece.
+inline uint64_t whole_hash_of(uint64_t head, uint64_t tail, size_t n) {
+    return mix64((head * 0x9e3779b97f4a7c15ull) ^ tail ^ (uint64_t(n) << 56));
+}
+
 inline uint64_t whole_hash(const unsigned char* p, size_t n, uint64_t head) {
     uint64_t tail = 0;
     if (n > 8) std::memcpy(&tail, p + n - 8, 8);
-    return mix64((head * 0x9e3779b97f4a7c15ull) ^ tail ^ (uint64_t(n) << 56));
+    return whole_hash_of(head, tail, n);
 }
 
 // A number no other model in the process has had, also after a copy: it
@@ -391,6 +397,22 @@ inline HashedPiece hash_piece(std::string_view bytes) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const uint64_t head = head_word(p, bytes.size());
     return {bytes, head, whole_hash(p, bytes.size(), head)};
+}
+
+// hash_piece of text[start, end) (end > start), which may read the text
+// around the piece: two loads and selects instead of the branches on the
+// length, which text makes unpredictable.
+inline HashedPiece hash_piece_in(std::string_view text, size_t start, size_t end) {
+    const size_t n = end - start;
+    const std::string_view bytes(text.data() + start, n);
+    if (n < 2 || start + 8 > text.size() || end < 8) return hash_piece(bytes);
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    uint64_t first, last;
+    std::memcpy(&first, p, 8);
+    std::memcpy(&last, p + n - 8, 8);
+    const uint64_t head = first & (~uint64_t(0) >> (64 - 8 * std::min<size_t>(n, 8)));
+    const uint64_t tail = last & -uint64_t(n > 8);
+    return {bytes, head, whole_hash_of(head, tail, n)};
 }
 
 // The one id a byte-level piece encodes to when whole_ids knows it, else kNone.

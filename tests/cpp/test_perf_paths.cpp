@@ -103,6 +103,22 @@ TEST(whole_piece_table_tells_apart_long_keys) {
     }
 }
 
+// The encoding loop hashes pieces with loads that reach past them into the
+// text; a key that came out otherwise than the table's would only ever miss
+// the table, which no comparison of ids would notice.
+TEST(hash_piece_in_text_is_hash_piece) {
+    const std::string text = "It's 1 short\xC3\xA9 text, then   some_much_longer_identifiers_than_eight bytes.";
+    for (size_t start = 0; start < text.size(); ++start) {
+        for (size_t end = start + 1; end <= text.size() && end <= start + 40; ++end) {
+            const HashedPiece want = hash_piece(std::string_view(text).substr(start, end - start));
+            const HashedPiece got = hash_piece_in(text, start, end);
+            if (got.bytes != want.bytes || got.head != want.head || got.hash != want.hash)
+                harness::fail(__FILE__, __LINE__,
+                              "piece [" + std::to_string(start) + ", " + std::to_string(end) + ")");
+        }
+    }
+}
+
 namespace {
 
 std::string read_text(const std::string& path) {
