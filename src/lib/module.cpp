@@ -2,6 +2,7 @@
 // class, __version__ and InternalError, in that order.  Everything lives on
 // the module object, so each interpreter that imports it has its own.
 #include "binding.h"
+#include "results.h"
 #include "tokenizer.h"
 
 namespace {
@@ -14,6 +15,7 @@ int add_owned(PyObject* module, const char* name, PyObject* value) {
 }
 
 int exec_module(PyObject* module) {
+    vantrel::py::map_shared_ints();
     if (add_owned(module, "Tokenizer", vantrel::py::create_tokenizer_type(module)) < 0) return -1;
     if (PyModule_AddStringConstant(module, "__version__", "0.1.3") < 0) return -1;
     return add_owned(module, "InternalError", vantrel::py::new_internal_error_type());

@@ -1,5 +1,7 @@
 #include "results.h"
 
+#include <cstring>
+
 namespace vantrel::py {
 
 namespace {
@@ -40,6 +42,8 @@ constexpr size_t kIntAhead = 16;
 }
 
 }  // namespace
+
+void map_shared_ints() { std::memset(static_cast<void*>(shared_ints), 0, sizeof shared_ints); }
 
 Ref ids_list(std::span<const uint32_t> ids) {
     Ref list = owned(PyList_New(Py_ssize_t(ids.size())));

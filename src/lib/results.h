@@ -13,6 +13,10 @@
 
 namespace vantrel::py {
 
+// Writes the table of shared ints once, at import, so that its pages are
+// mapped before any worker runs: a page first written during a batch stops
+// every worker's core to flush its address translations.
+void map_shared_ints();
 Ref ids_list(std::span<const uint32_t> ids);
 // The list of id lists of a batch.  `produce` runs without the interpreter
 // lock and fills `rows`, handing finished runs of them to `ready` in input
