@@ -6,28 +6,64 @@ namespace vantrel::py {
 
 namespace {
 
-// Token ids repeat endlessly, so the int objects of ids below this bound are
-// made once per process and shared: a list item then costs a reference
-// count instead of an allocation.  Filled on demand with the interpreter
-// lock held; the objects live until the process ends.
+// Token ids repeat endlessly, so the int objects of ids below kSharedInts are
+// made once per process, on first request with the interpreter lock held,
+// and shared.  Invariant of a filled slot: its int is never freed, and where
+// kListsHoldCounts is false no sequence of decrefs can bring its count to
+// zero, so a list holds it without a reference of its own and filling a list
+// is a gather from this table that never writes (or reads) the objects:
+//   - from 3.12 the int is immortal in the interpreter's own sense: its
+//     count is the build's immortal value, which increfs and decrefs leave;
+//   - on 64-bit 3.10 and 3.11 its count is raised by kLastingCount (2^61):
+//     every list item dropped takes one off, and taking them all would need
+//     decades of nothing else at one a nanosecond;
+//   - 32-bit builds before 3.12 (2^29 is a few seconds of dropped lists) and
+//     free-threaded builds (whose counts are split between owner and other
+//     threads) keep one counted reference per item.
+// Ids at or above the bound get a new int of their own per item.
 constexpr uint32_t kSharedInts = 1u << 18;
 PyObject* shared_ints[kSharedInts];
 
-// A new reference to the int of `id`, made (and kept, when shared) on the
-// first request: the rare path, out of the list loop.
+// make_lasting(object) makes a new shared int outlast every list that will
+// hold it, as the invariant above says; a no-op where lists hold counts.
+#if defined(Py_GIL_DISABLED)
+constexpr bool kListsHoldCounts = true;
+void make_lasting(PyObject*) {}
+#elif defined(_Py_IMMORTAL_INITIAL_REFCNT)
+constexpr bool kListsHoldCounts = false;
+void make_lasting(PyObject* object) { Py_SET_REFCNT(object, _Py_IMMORTAL_INITIAL_REFCNT); }
+#elif defined(_Py_IMMORTAL_REFCNT)
+constexpr bool kListsHoldCounts = false;
+void make_lasting(PyObject* object) { Py_SET_REFCNT(object, _Py_IMMORTAL_REFCNT); }
+#elif SIZEOF_VOID_P >= 8
+constexpr bool kListsHoldCounts = false;
+constexpr Py_ssize_t kLastingCount = PY_SSIZE_T_MAX / 4;
+// Added, not set: the references others hold of a small int (the
+// interpreter's own objects) stay counted.
+void make_lasting(PyObject* object) { Py_SET_REFCNT(object, Py_REFCNT(object) + kLastingCount); }
+#else
+constexpr bool kListsHoldCounts = true;
+void make_lasting(PyObject*) {}
+#endif
+
+// The int of `id` as a list item: made (and kept, when shared) on the first
+// request, the rare path out of the list loop.
 [[gnu::noinline]] PyObject* new_id_object(uint32_t id) {
     if (id >= kSharedInts) return check(PyLong_FromUnsignedLong(id));
     PyObject*& slot = shared_ints[id];
-    if (!slot) slot = check(PyLong_FromUnsignedLong(id));
-    Py_INCREF(slot);
+    if (!slot) {
+        slot = check(PyLong_FromUnsignedLong(id));
+        make_lasting(slot);
+    }
+    if constexpr (kListsHoldCounts) Py_INCREF(slot);
     return slot;
 }
 
-// How many ids ahead the list loop asks for a shared int's pointer, and
-// half as far ahead for the object itself, whose count it will raise: on
-// text seen once the objects of a large vocabulary are mostly not in cache,
-// and one item's work is far too short to cover the wait.
-constexpr size_t kIntAhead = 16;
+// How many ids ahead the list loop asks for a shared int's slot (and, where
+// items are counted, half as far ahead for the object itself): on text seen
+// once the table and the objects of a large vocabulary are mostly not in
+// cache, and one item's work is far too short to cover the wait.
+constexpr size_t kIntAhead = 64;
 
 // Asks for the cache line that holds the shared int of `id` (only its
 // pointer when `object` is false).  Always inlined, as a function that only
@@ -43,20 +79,30 @@ constexpr size_t kIntAhead = 16;
 
 }  // namespace
 
-void map_shared_ints() { std::memset(static_cast<void*>(shared_ints), 0, sizeof shared_ints); }
+void map_shared_ints() {
+    // Once per process: a module executed again (a new interpreter, a
+    // reload) must not drop the ints made for the first.
+    static bool mapped = false;
+    if (!mapped) std::memset(static_cast<void*>(shared_ints), 0, sizeof shared_ints);
+    mapped = true;
+}
 
 Ref ids_list(std::span<const uint32_t> ids) {
     Ref list = owned(PyList_New(Py_ssize_t(ids.size())));
     PyObject** items = reinterpret_cast<PyListObject*>(list.get())->ob_item;
     for (size_t i = 0; i < ids.size(); ++i) {
-        if (i + 2 * kIntAhead < ids.size()) prefetch_id(ids[i + 2 * kIntAhead], false);
-        if (i + kIntAhead < ids.size()) prefetch_id(ids[i + kIntAhead], true);
+        if constexpr (kListsHoldCounts) {
+            if (i + 2 * kIntAhead < ids.size()) prefetch_id(ids[i + 2 * kIntAhead], false);
+            if (i + kIntAhead < ids.size()) prefetch_id(ids[i + kIntAhead], true);
+        } else if (i + kIntAhead < ids.size()) {
+            prefetch_id(ids[i + kIntAhead], false);
+        }
         const uint32_t id = ids[i];
         PyObject* item = id < kSharedInts ? shared_ints[id] : nullptr;
-        if (item) {
-            Py_INCREF(item);
-        } else {
+        if (!item) {
             item = new_id_object(id);
+        } else if constexpr (kListsHoldCounts) {
+            Py_INCREF(item);
         }
         items[i] = item;
     }
