@@ -818,8 +818,8 @@ bool collect_merges(const json::Value* merges, const VocabMap& vocab, size_t pre
 }
 
 // Insertion takes the first empty slot and never compares keys: the rules
-// come with every pair once.
-void build_merge_table(const std::vector<MergeRule>& merges, MergeTable& table) {
+// come with every pair once.  side_bits: see MergeTable.
+void build_merge_table(const std::vector<MergeRule>& merges, bool side_bits, MergeTable& table) {
     empty_slots(table.slots, 3 * merges.size(), MergeSlot{0, 0, 0}, table.mask);
     constexpr uint32_t kAhead = 16;  // prefetch distance of the random slot writes
     for (uint32_t rank = 0; rank < merges.size(); ++rank) {
@@ -840,6 +840,8 @@ void build_merge_table(const std::vector<MergeRule>& merges, MergeTable& table) 
         if ((r.left | r.right) < kSmallIds) table.small[(r.left << 8) | r.right] = {rank, r.merged};
     }
     table.small_limit = kSmallIds;
+    build_pair_filter(merges, table);
+    if (!side_bits) return;
     uint32_t limit = 0;
     for (const MergeRule& r : merges) limit = std::max({limit, r.left + 1, r.right + 1});
     table.as_left.assign((size_t(limit) + 63) / 64, 0);
@@ -849,7 +851,6 @@ void build_merge_table(const std::vector<MergeRule>& merges, MergeTable& table) 
         table.as_right[r.right >> 6] |= uint64_t(1) << (r.right & 63);
     }
     table.side_limit = limit;
-    build_pair_filter(merges, table);
 }
 
 // The three merge index arrays, from the ranks grouped by left id.
@@ -1084,7 +1085,7 @@ bool build_tables(const json::Value* model_section, const json::Value* added_tok
         if (error) *error = merges_error;
         return false;
     }
-    build_merge_table(m.merges, m.merge_table);
+    build_merge_table(m.merges, byte_fallback, m.merge_table);
     build_merge_indexes(m);
     m.merges_ordered = merges_topologically_ordered(m.merges, n_vocab);
 

@@ -113,7 +113,12 @@ inline constexpr uint32_t kSmallIds = 256;
 // one is a cache miss.  Bit id of `as_left` (`as_right`) says whether some
 // rule has id as its left (right) part; a pair failing either has no rule
 // and needs no probe.  Ids from side_limit on have no rule; side_limit 0
-// means the bits were not built and every pair is probed.
+// means the bits were not built and every pair goes to the filter below.
+// They are built for vocabularies of characters only: there pieces start
+// from characters, many of which (most CJK ones) are in no rule.  Byte-level
+// pieces start from bytes and the tokens merged from them, nearly all of
+// which are in rules on both sides, so the bits would be two loads a
+// lookup that turn almost nothing away.
 //
 // Many pairs pass those bits all the same (in Japanese text most of the
 // pairs probed have no rule).  `pairs` has bit h >> pairs_shift set for the

@@ -85,9 +85,11 @@ void check_invariants(const TokenizerModel& m) {
     CHECK(slots == 16 || slots / 2 < 3 * r);
     CHECK_EQ(m.merge_table.mask, slots - 1);
     CHECK_EQ(occupied(m.merge_table), r);
-    // The side bits and the pair filter are built, so every lookup below
-    // passes through them: a rule they lose is a pair not found.
-    CHECK(r == 0 || (m.merge_table.side_limit > 0 && m.merge_table.side_limit <= n));
+    // The pair filter (and for vocabularies of characters the side bits) is
+    // built, so every lookup below passes through it: a rule it loses is a
+    // pair not found.
+    CHECK(m.merge_table.side_limit <= n);
+    if (m.byte_fallback) CHECK(r == 0 || m.merge_table.side_limit > 0);
     CHECK(r == 0 || !m.merge_table.pairs.empty());
 
     bool ids_ok = true, ranks_ok = true, found_ok = true;
