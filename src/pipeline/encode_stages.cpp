@@ -4,10 +4,12 @@
 
 #include "../encode.h"
 #include "../normalizer.h"
+#include "../pretok/pretok.h"
 #include "../unicode/unicode.h"
 #include "classes.h"
 #include "lowercase.h"
 #include "stages.h"
+#include "word_cache.h"
 
 namespace vantrel {
 
@@ -70,13 +72,52 @@ bool is_word_char(uint32_t c) {
     return at != word.begin() && c <= (at - 1)->last;
 }
 
-// Whether `c` is of the class a one-character matcher looks for.
-bool in_char_class(Matcher matcher, uint32_t c) {
-    switch (matcher) {
-        case Matcher::number: return unicode::is_numeric(c);
-        case Matcher::white_space: return unicode::is_white_space(c);
-        default: return is_punctuation(c);
+// The classes the stages ask about, one bit each.
+enum : uint8_t { kNumber = 1, kWhiteSpace = 2, kPunctuation = 4, kWord = 8 };
+
+// The classes of `c` among `wanted`.
+uint8_t classes_of(uint32_t c, uint8_t wanted) {
+    uint8_t out = 0;
+    if ((wanted & kNumber) && unicode::is_numeric(c)) out |= kNumber;
+    if ((wanted & kWhiteSpace) && unicode::is_white_space(c)) out |= kWhiteSpace;
+    if ((wanted & kPunctuation) && is_punctuation(c)) out |= kPunctuation;
+    if ((wanted & kWord) && is_word_char(c)) out |= kWord;
+    return out;
+}
+
+// Most text is ASCII, where a table read replaces the range searches; the
+// table is made by those same functions, so it cannot disagree with them.
+const std::array<uint8_t, 128> kAsciiClasses = [] {
+    std::array<uint8_t, 128> t{};
+    for (uint32_t c = 0; c < 128; ++c) t[c] = classes_of(c, 0xFF);
+    return t;
+}();
+
+// The classes among `wanted` of the character at text[i], whose length
+// goes to `len`.
+inline uint8_t classes_at(std::string_view text, size_t i, size_t& len, uint8_t wanted) {
+    const uint8_t b = uint8_t(text[i]);
+    if (b < 0x80) {
+        len = 1;
+        return kAsciiClasses[b] & wanted;
     }
+    return classes_of(char_at(text, i, len), wanted);
+}
+
+uint8_t class_bit(Matcher matcher) {
+    switch (matcher) {
+        case Matcher::number: return kNumber;
+        case Matcher::white_space: return kWhiteSpace;
+        default: return kPunctuation;
+    }
+}
+
+// Every occurrence of `lit` in `subject`, in order, none overlapping.
+void find_literal(std::string_view lit, std::string_view subject, std::vector<Match>& out) {
+    out.clear();
+    if (lit.empty()) return;
+    for (size_t at = subject.find(lit); at != std::string_view::npos; at = subject.find(lit, at + lit.size()))
+        out.push_back({at, at + lit.size()});
 }
 
 // Every match of `pattern` in `subject`, in order.  A regex is iterated as
@@ -89,40 +130,53 @@ void find_matches(const Pattern& pattern, std::string_view subject, MatchScratch
         case Matcher::regex:
             pattern.regex.find_all(subject, scratch, out);
             return;
-        case Matcher::literal: {
-            const std::string& lit = pattern.literal;
-            if (lit.empty()) return;
-            for (size_t at = subject.find(lit); at != std::string_view::npos; at = subject.find(lit, at + lit.size()))
-                out.push_back({at, at + lit.size()});
+        case Matcher::literal:
+            find_literal(pattern.literal, subject, out);
             return;
-        }
         case Matcher::words:
             for (size_t i = 0; i < subject.size();) {
                 size_t len;
-                const uint32_t c = char_at(subject, i, len);
-                if (unicode::is_white_space(c)) {
+                const uint8_t c = classes_at(subject, i, len, kWhiteSpace | kWord);
+                if (c & kWhiteSpace) {
                     i += len;
                     continue;
                 }
-                const bool word = is_word_char(c);
+                const uint8_t word = c & kWord;
                 const size_t start = i;
                 for (i += len; i < subject.size(); i += len) {
-                    const uint32_t d = char_at(subject, i, len);
-                    if (unicode::is_white_space(d) || is_word_char(d) != word) break;
+                    const uint8_t d = classes_at(subject, i, len, kWhiteSpace | kWord);
+                    if ((d & kWhiteSpace) || (d & kWord) != word) break;
                 }
                 out.push_back({start, i});
             }
             return;
         case Matcher::number:
         case Matcher::white_space:
-        case Matcher::punctuation:
+        case Matcher::punctuation: {
+            const uint8_t bit = class_bit(pattern.matcher);
             for (size_t i = 0; i < subject.size();) {
                 size_t len;
-                const uint32_t c = char_at(subject, i, len);
-                if (in_char_class(pattern.matcher, c)) out.push_back({i, i + len});
+                if (classes_at(subject, i, len, bit)) out.push_back({i, i + len});
                 i += len;
             }
             return;
+        }
+    }
+}
+
+// The ByteLevel stage's own split, whose pattern is the one the
+// hand-written scanner of the fast path reproduces (space_prefix, no digit
+// option): its pieces, as spans of `text`, appended to `out`.
+void byte_level_pieces(std::string_view text, std::vector<ByteSpan>& out) {
+    constexpr FastSplitConfig kByteLevelSplit{FastPatternKind::space_prefix, 0, 0};
+    constexpr size_t kRun = 64;
+    size_t ends[kRun];
+    for (size_t at = 0; at < text.size();) {
+        const size_t n = next_piece_ends(kByteLevelSplit, text, at, ends, kRun);
+        for (size_t k = 0; k < n; ++k) {
+            out.push_back({at, ends[k]});
+            at = ends[k];
+        }
     }
 }
 
@@ -219,14 +273,18 @@ bool normalize(const NormalizerStage& stage, std::string& text, std::string& out
             break;
         }
         case NormalizerKind::lowercase:
+            out.reserve(text.size());
             for (size_t i = 0; i < text.size();) {
-                const uint8_t b = uint8_t(text[i]);
-                track.own(i);
-                if (b < 0x80) {
-                    out += char(b >= 'A' && b <= 'Z' ? b + 32 : b);
-                    ++i;
+                if (uint8_t(text[i]) < 0x80) {
+                    // An ASCII run at once: each of its characters maps to one.
+                    const size_t start = i, from = out.size();
+                    while (i < text.size() && uint8_t(text[i]) < 0x80) ++i;
+                    out.append(text, start, i - start);
+                    for (size_t k = from; k < out.size(); ++k) out[k] = char(out[k] + 32 * (out[k] >= 'A' && out[k] <= 'Z'));
+                    track.own_all(text, start, i);
                     continue;
                 }
+                track.own(i);
                 size_t len;
                 const size_t before = out.size();
                 append_lowercase(char_at(text, i, len), out);
@@ -293,7 +351,7 @@ void append_alphabet(std::string_view bytes, std::string& out, const Origin* fro
 template <bool Track>
 void pre_tokenize(const PreTokenizerStage& stage, Pieces& in, Pieces& out, bool first_section,
                   MatchScratch& scratch, std::vector<Match>& matches, std::string& piece,
-                  std::vector<Origin>& piece_origins) {
+                  std::vector<Origin>& piece_origins, std::vector<ByteSpan>& cuts) {
     out.spans.clear();
     if (stage.kind == PreTokenizerKind::split) {
         out.text.swap(in.text);
@@ -306,7 +364,6 @@ void pre_tokenize(const PreTokenizerStage& stage, Pieces& in, Pieces& out, bool 
     }
     out.text.clear();
     out.origins.clear();
-    std::vector<ByteSpan> cuts;
     for (size_t k = 0; k < in.spans.size(); ++k) {
         const ByteSpan s = in.spans[k];
         const std::string_view slice = std::string_view(in.text).substr(s.start, s.end - s.start);
@@ -322,8 +379,7 @@ void pre_tokenize(const PreTokenizerStage& stage, Pieces& in, Pieces& out, bool 
             piece += slice;
             if constexpr (Track) piece_origins.insert(piece_origins.end(), slice_origins, slice_origins + slice.size());
             if (stage.use_regex) {
-                find_matches(stage.pattern, piece, scratch, matches);
-                cut(Behavior::isolated, false, matches, 0, piece.size(), cuts);
+                byte_level_pieces(piece, cuts);
             } else {
                 cuts.push_back({0, piece.size()});
             }
@@ -363,9 +419,7 @@ void pre_tokenize(const PreTokenizerStage& stage, Pieces& in, Pieces& out, bool 
             out.spans.push_back({base, out.text.size()});
             continue;
         }
-        Pattern at_replacement;
-        at_replacement.literal = repl;
-        find_matches(at_replacement, piece, scratch, matches);
+        find_literal(repl, piece, matches);
         cut(Behavior::merged_with_next, false, matches, base, piece.size(), out.spans);
     }
 }
@@ -495,60 +549,89 @@ void encode_bytes(const TokenizerModel& model, std::string_view piece, MergeMode
     else encode_piece_merged(model, scratch, piece, mode);
 }
 
-// The pre-tokenizers and the model over `pieces` (the normalised text as
+// Buffers of the stages that one thread reuses from call to call, so that
+// neither a piece nor a document allocates once they have grown.
+struct Work {
+    MatchScratch match;
+    std::vector<Match> matches;
+    Pieces pieces, next;
+    std::string buffer;
+    std::vector<Origin> buffer_origins;
+    std::vector<ByteSpan> cuts, token_spans;
+    std::vector<Symbol> symbols;
+};
+
+Work& work() {
+    thread_local Work w;
+    return w;
+}
+
+// The model on one piece as the pre-tokenizers left it (`spelled`: in the
+// byte-level alphabet, for the byte merger).  Returns the bytes the byte
+// merger saw, which the offsets of its ids count in (`piece` otherwise).
+template <bool Track>
+std::string_view encode_piece(const TokenizerModel& model, std::string_view piece, bool spelled, MergeMode mode,
+                              MergeScratch& scratch, Work& w, const Origin* origins) {
+    const Pipeline& p = *model.pipeline;
+    if (!p.byte_pieces) {
+        encode_characters<Track>(model, p, piece, mode, scratch, w.buffer, w.symbols);
+        return piece;
+    }
+    if (!spelled) {
+        encode_bytes(model, piece, mode, scratch);
+        return piece;
+    }
+    w.buffer.clear();
+    w.buffer_origins.clear();
+    for (size_t i = 0; i < piece.size();) {
+        size_t len;
+        const int b = alphabet_byte(char_at(piece, i, len));
+        w.buffer += char(b);
+        if constexpr (Track) w.buffer_origins.push_back(origins[i]);
+        i += len;
+    }
+    encode_bytes(model, w.buffer, mode, scratch);
+    return w.buffer;
+}
+
+// The pre-tokenizers and the model over w.pieces (the normalised text as
 // one piece); with Track, `spans` gets the Origin of each id: from the
 // origin of its first byte's start to that of its last byte's end.
 template <bool Track>
-void encode_pieces(const TokenizerModel& model, Pieces& pieces, bool first_section, MergeMode mode,
-                   MergeScratch& scratch, std::vector<Origin>& spans) {
+void encode_pieces(const TokenizerModel& model, Work& w, bool first_section, MergeMode mode, MergeScratch& scratch,
+                   std::vector<Origin>& spans) {
     const Pipeline& p = *model.pipeline;
-    thread_local MatchScratch match;
-    std::vector<Match> matches;
+    Pieces& pieces = w.pieces;
+    pieces.spans.clear();
     if (pieces.text.empty()) return;
     pieces.spans.push_back({0, pieces.text.size()});
-    Pieces next;
-    std::string buffer;
-    std::vector<Origin> buffer_origins;
     for (const PreTokenizerStage& stage : p.pre_tokenizers) {
-        pre_tokenize<Track>(stage, pieces, next, first_section, match, matches, buffer, buffer_origins);
-        std::swap(pieces, next);
+        pre_tokenize<Track>(stage, pieces, w.next, first_section, w.match, w.matches, w.buffer, w.buffer_origins,
+                            w.cuts);
+        std::swap(pieces, w.next);
     }
     // Pieces for the byte merger are still spelled in the alphabet when a
     // stage after the last ByteLevel one needed them so.
     const auto last = std::find_if(p.pre_tokenizers.rbegin(), p.pre_tokenizers.rend(),
                                    [](const PreTokenizerStage& s) { return s.kind == PreTokenizerKind::byte_level; });
     const bool spelled = last != p.pre_tokenizers.rend() && last->to_alphabet;
-    std::vector<Symbol> symbols;
-    std::vector<ByteSpan> token_spans;
+    // A forced merger must run; offsets need the symbols of every piece.
+    WordCache* cache = !Track && mode == MergeMode::auto_ ? &word_cache() : nullptr;
+    const uint64_t serial = model.serial.value();
     for (const ByteSpan& s : pieces.spans) {
         const std::string_view piece = std::string_view(pieces.text).substr(s.start, s.end - s.start);
         const size_t first_id = scratch.output.size();
+        if (cache && cache->find(serial, piece, scratch.output)) continue;
         const Origin* origins = Track ? pieces.origins.data() + s.start : nullptr;
-        std::string_view merged = piece;
-        if (!p.byte_pieces) {
-            encode_characters<Track>(model, p, piece, mode, scratch, buffer, symbols);
-        } else if (!spelled) {
-            encode_bytes(model, piece, mode, scratch);
-        } else {
-            buffer.clear();
-            buffer_origins.clear();
-            for (size_t i = 0; i < piece.size();) {
-                size_t len;
-                const int b = alphabet_byte(char_at(piece, i, len));
-                buffer += char(b);
-                if constexpr (Track) buffer_origins.push_back(origins[i]);
-                i += len;
-            }
-            encode_bytes(model, buffer, mode, scratch);
-            merged = buffer;
-            origins = buffer_origins.data();
-        }
+        const std::string_view merged = encode_piece<Track>(model, piece, spelled, mode, scratch, w, origins);
+        const std::span<const uint32_t> ids(scratch.output.data() + first_id, scratch.output.size() - first_id);
+        if (cache) cache->add(serial, piece, ids);
         if constexpr (Track) {
-            const std::span<const uint32_t> ids(scratch.output.data() + first_id, scratch.output.size() - first_id);
-            token_spans.clear();
-            if (!p.byte_pieces) character_spans(p, symbols, ids, token_spans);
-            else byte_spans(model, merged, ids, token_spans);
-            for (const ByteSpan& t : token_spans)
+            if (merged.data() != piece.data()) origins = w.buffer_origins.data();
+            w.token_spans.clear();
+            if (!p.byte_pieces) character_spans(p, w.symbols, ids, w.token_spans);
+            else byte_spans(model, merged, ids, w.token_spans);
+            for (const ByteSpan& t : w.token_spans)
                 spans.push_back(t.end > t.start ? Origin{origins[t.start].start, origins[t.end - 1].end}
                                                 : Origin{origins[0].start, origins[0].start});
         }
@@ -590,23 +673,23 @@ void pipeline_encode(const TokenizerModel& model, std::string_view text, bool fi
 
 void pipeline_encode_normalized(const TokenizerModel& model, std::string_view text, bool first_section,
                                 MergeMode mode, MergeScratch& scratch) {
-    Pieces pieces;
-    pieces.text.assign(text);
+    Work& w = work();
+    w.pieces.text.assign(text);
     std::vector<Origin> none;
-    encode_pieces<false>(model, pieces, first_section, mode, scratch, none);
+    encode_pieces<false>(model, w, first_section, mode, scratch, none);
 }
 
 void pipeline_encode_offsets(const TokenizerModel& model, std::string_view text, bool first_section, bool normalized,
                              MergeScratch& scratch, std::vector<Origin>& spans) {
-    Pieces pieces;
+    Work& w = work();
     if (normalized) {
-        pieces.text.assign(text);
-        own_origins(text, pieces.origins);
+        w.pieces.text.assign(text);
+        own_origins(text, w.pieces.origins);
     } else {
-        pieces.text = pipeline_normalize_aligned(*model.pipeline, text, pieces.origins);
+        w.pieces.text = pipeline_normalize_aligned(*model.pipeline, text, w.pieces.origins);
     }
     spans.clear();
-    encode_pieces<true>(model, pieces, first_section, MergeMode::auto_, scratch, spans);
+    encode_pieces<true>(model, w, first_section, MergeMode::auto_, scratch, spans);
 }
 
 }  // namespace vantrel

@@ -12,10 +12,6 @@ using namespace pipeline;
 
 namespace {
 
-// The split pattern of a ByteLevel stage with use_regex.
-constexpr std::string_view kByteLevelPattern =
-    R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
-
 // The stage's type as a refusal names it: plain names as they are, others
 // quoted.
 std::string type_of(const json::Value& stage) {
@@ -200,8 +196,6 @@ bool read_pre_tokenizer(const json::Value& stage, std::vector<PreTokenizerStage>
         s.kind = PreTokenizerKind::byte_level;
         s.add_prefix_space = flag(stage, "add_prefix_space", true);
         s.use_regex = flag(stage, "use_regex", true);
-        if (s.use_regex && !compile(s.pattern.regex, kByteLevelPattern, "pre_tokenizer", stage, error)) return false;
-        s.pattern.matcher = Matcher::regex;
         out.push_back(std::move(s));
     } else if (type == "Metaspace") {
         PreTokenizerStage s;

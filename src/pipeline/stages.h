@@ -60,7 +60,7 @@ struct PreTokenizerStage {
     bool invert = false;
     // byte_level
     bool add_prefix_space = false;
-    bool use_regex = true;
+    bool use_regex = true;  // cut by the pattern of byte-level files (the fast path's scanner)
     // Pieces leave the stage spelled in the byte-level alphabet; false when
     // the model takes their bytes as they are (no stage after it looks at them).
     bool to_alphabet = true;

@@ -2,6 +2,8 @@
 // and marks the last character of every piece with end_of_word_suffix, so
 // the ids spell the pieces the stages cut: a, b, c, space and "-" plain are
 // ids 1 to 5, the same characters ending a piece 6 to 10, [UNK] is 0.
+#include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,8 @@
 #include "harness.h"
 #include "loader.h"
 #include "pipeline/pipeline.h"
+#include "pipeline/stages.h"
+#include "test_pretok_oracle.h"
 
 using namespace vantrel;
 
@@ -182,4 +186,52 @@ TEST(pipeline_offsets_follow_the_rewrites) {
         CHECK_EQ(c.extra + (spans == c.spans ? " spans ok" : " spans differ"), c.extra + " spans ok");
         CHECK(scratch.output == encode(*m, c.text));
     }
+}
+
+namespace {
+
+// A vocabulary of the byte-level alphabet, each character plain and ending
+// a piece, so that the ids spell the pieces the stages cut.
+std::unique_ptr<TokenizerModel> alphabet_model(const std::string& pre_tokenizer) {
+    std::string vocab;
+    char buf[24];
+    for (int b = 0; b < 256; ++b) {
+        const uint32_t c = pipeline::alphabet_char(uint8_t(b));
+        std::snprintf(buf, sizeof buf, "\"\\u%04x\": %d, ", c, 2 * b);
+        vocab += buf;
+        std::snprintf(buf, sizeof buf, "\"\\u%04x</w>\": %d", c, 2 * b + 1);
+        vocab += buf;
+        if (b < 255) vocab += ", ";
+    }
+    const std::string text = R"({"model": {"type": "BPE", "vocab": {)" + vocab +
+                             R"(}, "merges": [], "end_of_word_suffix": "</w>"}, "pre_tokenizer": )" + pre_tokenizer +
+                             "}";
+    std::string error;
+    auto m = load_text(text, error);
+    CHECK_EQ(error, "");
+    return m;
+}
+
+}  // namespace
+
+// The ByteLevel stage cuts with the fast path's scanner; its pattern as a
+// Split through the regex engine must cut every text the same.
+TEST(pipeline_byte_level_split_matches_its_pattern) {
+    const auto scanner = alphabet_model(R"({"type": "ByteLevel", "add_prefix_space": false, "use_regex": true})");
+    const auto regex = alphabet_model(
+        R"({"type": "Sequence", "pretokenizers": [{"type": "Split", "pattern": {"Regex": )"
+        R"("'s|'t|'re|'ve|'m|'ll|'d| ?\\p{L}+| ?\\p{N}+| ?[^\\s\\p{L}\\p{N}]+|\\s+(?!\\S)|\\s+"},)"
+        R"( "behavior": "Isolated", "invert": false},)"
+        R"( {"type": "ByteLevel", "add_prefix_space": false, "use_regex": false}]})");
+    if (!scanner || !regex) return;
+    size_t differ = 0;
+    const auto compare = [&](std::string_view text) {
+        if (encode(*scanner, text) == encode(*regex, text) || ++differ > 3) return;
+        CHECK_EQ(std::string(text.substr(0, 200)), "(cut differently)");
+    };
+    std::mt19937_64 rng(0xb17e);
+    for (size_t k = 0; k < pretok_oracle::string_count(20000); ++k) compare(pretok_oracle::random_text(rng, 16));
+    if (harness::data_dir().empty()) return;
+    for (const char* name : pretok_oracle::kCorpora) compare(pretok_oracle::read_corpus(name).substr(0, 1 << 18));
+    CHECK_EQ(differ, size_t(0));
 }
