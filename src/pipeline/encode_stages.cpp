@@ -128,6 +128,9 @@ void find_matches(const Pattern& pattern, std::string_view subject, MatchScratch
     out.clear();
     switch (pattern.matcher) {
         case Matcher::regex:
+            if (pattern.first_bytes_known &&
+                std::none_of(subject.begin(), subject.end(), [&](char b) { return pattern.first_bytes[uint8_t(b)]; }))
+                return;
             pattern.regex.find_all(subject, scratch, out);
             return;
         case Matcher::literal:
@@ -146,6 +149,19 @@ void find_matches(const Pattern& pattern, std::string_view subject, MatchScratch
                 for (i += len; i < subject.size(); i += len) {
                     const uint8_t d = classes_at(subject, i, len, kWhiteSpace | kWord);
                     if ((d & kWhiteSpace) || (d & kWord) != word) break;
+                }
+                out.push_back({start, i});
+            }
+            return;
+        case Matcher::white_space_runs:
+            for (size_t i = 0; i < subject.size();) {
+                size_t len;
+                if (!classes_at(subject, i, len, kWhiteSpace)) {
+                    i += len;
+                    continue;
+                }
+                const size_t start = i;
+                for (i += len; i < subject.size() && classes_at(subject, i, len, kWhiteSpace); i += len) {
                 }
                 out.push_back({start, i});
             }

@@ -1,5 +1,7 @@
 // Reading the normalizer, pre_tokenizer, decoder and model settings of a
 // tokenizer file into a Pipeline.
+#include <pcre2.h>
+
 #include <cctype>
 #include <cstdio>
 
@@ -63,6 +65,19 @@ bool compile(Regex& regex, std::string_view text, std::string_view section, cons
     return refuse(error, section, stage, "pattern " + unicode::quoted(text) + " (" + engine + ")");
 }
 
+// The bytes a match of `regex` can start with, as the engine's own start
+// optimisation knows them; false when it knows none or the pattern can
+// match the empty string (which starts anywhere).
+bool first_bytes(const Regex& regex, std::bitset<256>& out) {
+    const auto* code = static_cast<const pcre2_code_8*>(regex.code());
+    uint32_t empty = 1;
+    const uint8_t* bitmap = nullptr;
+    if (!code || pcre2_pattern_info_8(code, PCRE2_INFO_MATCHEMPTY, &empty) != 0 || empty != 0) return false;
+    if (pcre2_pattern_info_8(code, PCRE2_INFO_FIRSTBITMAP, &bitmap) != 0 || !bitmap) return false;
+    for (size_t b = 0; b < 256; ++b) out[b] = (bitmap[b / 8] >> (b % 8)) & 1;
+    return true;
+}
+
 // A {"String": ...} or {"Regex": ...} pattern.
 bool read_pattern(const json::Value& stage, std::string_view section, Pattern& out, std::string& error) {
     const json::Value* pattern = stage.find("pattern");
@@ -74,8 +89,16 @@ bool read_pattern(const json::Value& stage, std::string_view section, Pattern& o
         return true;
     }
     if (regex && regex->is_string()) {
+        // Each match of \s+ is a maximal run of white space (no empty one);
+        // the decoders replace through the engine alone.
+        if (regex->as_string() == R"(\s+)" && section != "decoder") {
+            out.matcher = Matcher::white_space_runs;
+            return true;
+        }
         out.matcher = Matcher::regex;
-        return compile(out.regex, regex->as_string(), section, stage, error);
+        if (!compile(out.regex, regex->as_string(), section, stage, error)) return false;
+        out.first_bytes_known = first_bytes(out.regex, out.first_bytes);
+        return true;
     }
     return refuse(error, section, stage, "a pattern that is neither String nor Regex");
 }

@@ -3,6 +3,7 @@
 // Pipeline lists them in file order (Sequences flattened).
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -27,8 +28,9 @@ int alphabet_byte(uint32_t c);
 // What a Split (or a stage that is one) looks for.  Character classes match
 // one character at a time, so each matching character is a match of its own;
 // `words` matches each run of word characters and each run of other
-// characters that are not white space.
-enum class Matcher : uint8_t { regex, literal, number, white_space, punctuation, words };
+// characters that are not white space; `white_space_runs` each maximal run
+// of white space (the regex \s+).
+enum class Matcher : uint8_t { regex, literal, number, white_space, punctuation, words, white_space_runs };
 
 enum class Behavior : uint8_t { removed, isolated, merged_with_previous, merged_with_next, contiguous };
 
@@ -36,6 +38,10 @@ struct Pattern {
     Matcher matcher = Matcher::literal;
     std::string literal;  // Matcher::literal
     Regex regex;          // Matcher::regex
+    // Matcher::regex: when known, the bytes its matches can start with
+    // (none of them in a text: no match there).
+    bool first_bytes_known = false;
+    std::bitset<256> first_bytes;
 };
 
 enum class NormalizerKind : uint8_t { normal_form, lowercase, strip, strip_accents, replace, prepend };

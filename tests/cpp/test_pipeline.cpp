@@ -235,3 +235,70 @@ TEST(pipeline_byte_level_split_matches_its_pattern) {
     for (const char* name : pretok_oracle::kCorpora) compare(pretok_oracle::read_corpus(name).substr(0, 1 << 18));
     CHECK_EQ(differ, size_t(0));
 }
+
+namespace {
+
+std::string split_then_bytes(const std::string& regex) {
+    return R"({"type": "Sequence", "pretokenizers": [{"type": "Split", "pattern": {"Regex": ")" + regex +
+           R"("}, "behavior": "Isolated", "invert": false}, {"type": "ByteLevel", "add_prefix_space": false, )"
+           R"("use_regex": false}]})";
+}
+
+}  // namespace
+
+// \s+ is cut by a scanner of white-space runs, in normalizers and splits;
+// the same pattern spelled otherwise goes through the regex engine.
+TEST(pipeline_white_space_runs_match_the_engine) {
+    const auto replace = [](const std::string& regex) {
+        std::string error;
+        auto m = load_text(R"({"model": {"type": "BPE", "vocab": {"a": 0}, "merges": []}, "normalizer": )"
+                           R"({"type": "Replace", "pattern": {"Regex": ")" + regex + R"("}, "content": "-"}})",
+                           error);
+        CHECK_EQ(error, "");
+        return m;
+    };
+    const auto scanned = replace("\\\\s+"), engine = replace("(?:\\\\s)+");
+    const auto split_scanned = alphabet_model(split_then_bytes("\\\\s+"));
+    const auto split_engine = alphabet_model(split_then_bytes("(?:\\\\s)+"));
+    if (!scanned || !engine || !split_scanned || !split_engine) return;
+    CHECK_EQ(normalized_text(*scanned, "a \t\n b\xC2\x85\xE3\x80\x80" "c"), std::string("a-b-c"));
+    size_t differ = 0;
+    const auto compare = [&](std::string_view text) {
+        if (normalized_text(*scanned, text) == normalized_text(*engine, text) &&
+            encode(*split_scanned, text) == encode(*split_engine, text))
+            return;
+        if (++differ <= 3) CHECK_EQ(std::string(text.substr(0, 200)), "(replaced or cut differently)");
+    };
+    std::mt19937_64 rng(0x5ace);
+    for (size_t k = 0; k < pretok_oracle::string_count(20000); ++k) compare(pretok_oracle::random_text(rng, 16));
+    if (harness::data_dir().empty()) return;
+    for (const char* name : pretok_oracle::kCorpora) compare(pretok_oracle::read_corpus(name).substr(0, 1 << 18));
+    CHECK_EQ(differ, size_t(0));
+}
+
+// A text none of whose bytes can start a match (as the engine's start
+// optimisation tells) is not searched; texts with such a byte still are.
+TEST(pipeline_regex_skips_texts_no_match_can_start_in) {
+    const auto whole = alphabet_model(R"({"type": "ByteLevel", "add_prefix_space": false, "use_regex": false})");
+    const struct {
+        std::string regex, text;
+        std::vector<std::string> pieces;
+    } cases[] = {
+        {"[0-9][0-9][0-9]", "ab1234\xC3\xA9" "56789", {"ab", "123", "4\xC3\xA9", "567", "89"}},
+        {"[0-9][0-9][0-9]", "abc", {"abc"}},
+        {"\xC3\xA9+|\xE2\x96\x81", "a\xC3\xA9\xC3\xA9" "b\xE2\x96\x81", {"a", "\xC3\xA9\xC3\xA9", "b", "\xE2\x96\x81"}},
+        {"\xC3\xA9+", "a\xC3\xA8" "b", {"a\xC3\xA8" "b"}},
+        {"(?i)x", "aXb", {"a", "X", "b"}},
+    };
+    for (const auto& c : cases) {
+        const auto m = alphabet_model(split_then_bytes(c.regex));
+        if (!m || !whole) continue;
+        Ids want;
+        for (const std::string& p : c.pieces) {
+            const Ids ids = encode(*whole, p);
+            want.insert(want.end(), ids.begin(), ids.end());
+        }
+        CHECK_EQ(c.regex + " " + c.text + " -> " + std::to_string(encode(*m, c.text) == want),
+                 c.regex + " " + c.text + " -> 1");
+    }
+}
