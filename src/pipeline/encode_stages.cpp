@@ -112,6 +112,66 @@ uint8_t class_bit(Matcher matcher) {
     }
 }
 
+// The classes of the regex engine's \p{L}, \p{N} and \s, as the pattern
+// translation spells them (the same property tables), for the scanner of
+// kLettersNumbersOthers.
+enum : uint8_t { kEngineLetter = 1, kEngineNumber = 2, kEngineSpace = 4 };
+
+bool in_ranges(std::span<const unicode::CodeRange> ranges, uint32_t c) {
+    const auto at = std::upper_bound(ranges.begin(), ranges.end(), c,
+                                     [](uint32_t v, const unicode::CodeRange& r) { return v < r.first; });
+    return at != ranges.begin() && c <= (at - 1)->last;
+}
+
+uint8_t engine_classes_of(uint32_t c) {
+    static const std::span<const unicode::CodeRange> letter = *unicode::property_ranges("L");
+    static const std::span<const unicode::CodeRange> number = *unicode::property_ranges("N");
+    static const std::span<const unicode::CodeRange> space = *unicode::property_ranges("White_Space");
+    return (in_ranges(letter, c) ? kEngineLetter : 0) | (in_ranges(number, c) ? kEngineNumber : 0) |
+           (in_ranges(space, c) ? kEngineSpace : 0);
+}
+
+// The Basic Multilingual Plane by table (64 KiB), the rest by search.
+inline uint8_t engine_classes_at(std::string_view text, size_t i, size_t& len) {
+    static const std::vector<uint8_t> bmp = [] {
+        std::vector<uint8_t> t(0x10000);
+        for (uint32_t c = 0; c < 0x10000; ++c) t[c] = engine_classes_of(c);
+        return t;
+    }();
+    const uint32_t c = char_at(text, i, len);
+    return c < 0x10000 ? bmp[c] : engine_classes_of(c);
+}
+
+// The matches of kLettersNumbersOthers: at each place the first alternative
+// that matches, in the pattern's order: the two markers, the contractions,
+// a run of letters, one number, a run of what is none of the three; white
+// space starts no match.  The literals all start with a character of the
+// last class, so only there are they tried.
+void letters_numbers_others(std::string_view subject, std::vector<Match>& out) {
+    static constexpr std::string_view kLiterals[] = {"<|startoftext|>", "<|endoftext|>", "'s", "'t", "'re",
+                                                     "'ve", "'m", "'ll", "'d"};
+    for (size_t i = 0; i < subject.size();) {
+        size_t len;
+        const uint8_t c = engine_classes_at(subject, i, len);
+        const size_t start = i;
+        i += len;
+        if (c & kEngineSpace) continue;
+        if (c & kEngineLetter) {
+            while (i < subject.size() && (engine_classes_at(subject, i, len) & kEngineLetter)) i += len;
+        } else if (!(c & kEngineNumber)) {
+            const std::string_view rest = subject.substr(start);
+            const auto literal = std::find_if(std::begin(kLiterals), std::end(kLiterals),
+                                              [&](std::string_view l) { return rest.starts_with(l); });
+            if (literal != std::end(kLiterals)) {
+                i = start + literal->size();
+            } else {
+                while (i < subject.size() && !engine_classes_at(subject, i, len)) i += len;
+            }
+        }
+        out.push_back({start, i});
+    }
+}
+
 // Every occurrence of `lit` in `subject`, in order, none overlapping.
 void find_literal(std::string_view lit, std::string_view subject, std::vector<Match>& out) {
     out.clear();
@@ -152,6 +212,9 @@ void find_matches(const Pattern& pattern, std::string_view subject, MatchScratch
                 }
                 out.push_back({start, i});
             }
+            return;
+        case Matcher::letters_numbers_others:
+            letters_numbers_others(subject, out);
             return;
         case Matcher::white_space_runs:
             for (size_t i = 0; i < subject.size();) {

@@ -65,6 +65,10 @@ bool compile(Regex& regex, std::string_view text, std::string_view section, cons
     return refuse(error, section, stage, "pattern " + unicode::quoted(text) + " (" + engine + ")");
 }
 
+// A split pattern that a scanner reproduces (Matcher::letters_numbers_others).
+constexpr std::string_view kLettersNumbersOthers =
+    R"(<\|startoftext\|>|<\|endoftext\|>|'s|'t|'re|'ve|'m|'ll|'d|[\p{L}]+|[\p{N}]|[^\s\p{L}\p{N}]+)";
+
 // The bytes a match of `regex` can start with, as the engine's own start
 // optimisation knows them; false when it knows none or the pattern can
 // match the empty string (which starts anywhere).
@@ -93,6 +97,10 @@ bool read_pattern(const json::Value& stage, std::string_view section, Pattern& o
         // the decoders replace through the engine alone.
         if (regex->as_string() == R"(\s+)" && section != "decoder") {
             out.matcher = Matcher::white_space_runs;
+            return true;
+        }
+        if (regex->as_string() == kLettersNumbersOthers && section != "decoder") {
+            out.matcher = Matcher::letters_numbers_others;
             return true;
         }
         out.matcher = Matcher::regex;

@@ -29,8 +29,11 @@ int alphabet_byte(uint32_t c);
 // one character at a time, so each matching character is a match of its own;
 // `words` matches each run of word characters and each run of other
 // characters that are not white space; `white_space_runs` each maximal run
-// of white space (the regex \s+).
-enum class Matcher : uint8_t { regex, literal, number, white_space, punctuation, words, white_space_runs };
+// of white space (the regex \s+); `letters_numbers_others` the regex
+// kLettersNumbersOthers (recognise.cpp) without its engine.
+enum class Matcher : uint8_t {
+    regex, literal, number, white_space, punctuation, words, white_space_runs, letters_numbers_others
+};
 
 enum class Behavior : uint8_t { removed, isolated, merged_with_previous, merged_with_next, contiguous };
 

@@ -302,3 +302,31 @@ TEST(pipeline_regex_skips_texts_no_match_can_start_in) {
                  c.regex + " " + c.text + " -> 1");
     }
 }
+
+// The split of letters, single numbers and other runs (with its markers and
+// contractions) is cut by a scanner; the same pattern in a group goes
+// through the regex engine.
+TEST(pipeline_letters_numbers_others_match_the_engine) {
+    const std::string pattern =
+        R"(<\\|startoftext\\|>|<\\|endoftext\\|>|'s|'t|'re|'ve|'m|'ll|'d|[\\p{L}]+|[\\p{N}]|[^\\s\\p{L}\\p{N}]+)";
+    const auto split = [](const std::string& regex) {
+        return alphabet_model(R"({"type": "Sequence", "pretokenizers": [{"type": "Split", "pattern": {"Regex": ")" +
+                              regex + R"("}, "behavior": "Removed", "invert": true}, {"type": "ByteLevel", )"
+                              R"("add_prefix_space": false, "use_regex": false}]})");
+    };
+    const auto scanned = split(pattern), engine = split("(?:" + pattern + ")");
+    if (!scanned || !engine) return;
+    size_t differ = 0;
+    const auto compare = [&](std::string_view text) {
+        if (encode(*scanned, text) == encode(*engine, text)) return;
+        if (++differ <= 3) CHECK_EQ(std::string(text.substr(0, 200)), "(cut differently)");
+    };
+    for (const char* text : {"a<|endoftext|>b<|startoftext|>", "<|endoftext", "x's'S'll'd've're't'm'q", "x'''y",
+                             "12ab\xC2\xB2\xE2\x85\xA0!?", " \t\xC2\x85" "a"})
+        compare(text);
+    std::mt19937_64 rng(0xc11b);
+    for (size_t k = 0; k < pretok_oracle::string_count(20000); ++k) compare(pretok_oracle::random_text(rng, 16));
+    if (!harness::data_dir().empty())
+        for (const char* name : pretok_oracle::kCorpora) compare(pretok_oracle::read_corpus(name).substr(0, 1 << 18));
+    CHECK_EQ(differ, size_t(0));
+}
