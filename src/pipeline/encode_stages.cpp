@@ -1,6 +1,7 @@
 // Encoding on the general pipeline: the normalizers over the whole text, the
 // pre-tokenizer stages over its pieces, the model over each piece.
 #include <algorithm>
+#include <array>
 
 #include "../encode.h"
 #include "../normalizer.h"
@@ -52,8 +53,6 @@ size_t count_chars(std::string_view s) {
     for (const char c : s) n += (uint8_t(c) & 0xC0) != 0x80;
     return n;
 }
-
-size_t char_len(std::string_view text, size_t i) { return unicode::utf8_len(uint8_t(text[i])); }
 
 uint32_t char_at(std::string_view text, size_t i, size_t& len) {
     return unicode::decode_utf8(reinterpret_cast<const uint8_t*>(text.data()) + i, len);
@@ -412,14 +411,32 @@ bool normalize(const NormalizerStage& stage, std::string& text, std::string& out
 
 // --------------------------------------------------------- pre-tokenizers
 
+// Each byte's alphabet character in UTF-8: the alphabet ends at U+0143, so
+// one or two bytes.
+struct AlphabetSpelling {
+    uint8_t length;
+    char utf8[2];
+};
+
+const std::array<AlphabetSpelling, 256> kAlphabetUtf8 = [] {
+    std::array<AlphabetSpelling, 256> t{};
+    for (int b = 0; b < 256; ++b) {
+        std::string s;
+        unicode::append_utf8(s, alphabet_char(uint8_t(b)));
+        t[b].length = uint8_t(std::min<size_t>(s.size(), 2));
+        std::copy(s.begin(), s.begin() + t[b].length, t[b].utf8);
+    }
+    return t;
+}();
+
 // Appends the alphabet spelling of `bytes`, whose origins start at `from`
 // (Track), each character with the origin of its byte.
 template <bool Track>
 void append_alphabet(std::string_view bytes, std::string& out, const Origin* from, std::vector<Origin>& origins) {
     for (size_t i = 0; i < bytes.size(); ++i) {
-        const size_t before = out.size();
-        unicode::append_utf8(out, alphabet_char(uint8_t(bytes[i])));
-        if constexpr (Track) origins.insert(origins.end(), out.size() - before, from[i]);
+        const AlphabetSpelling& a = kAlphabetUtf8[uint8_t(bytes[i])];
+        out.append(a.utf8, a.length);
+        if constexpr (Track) origins.insert(origins.end(), a.length, from[i]);
     }
 }
 
@@ -548,13 +565,11 @@ void encode_characters(const TokenizerModel& model, const Pipeline& p, std::stri
         }
     };
     for (size_t i = 0; i < piece.size();) {
-        const size_t len = char_len(piece, i);
-        key.clear();
-        if (i > 0) key += p.prefix;
-        key.append(piece, i, len);
+        size_t len;
+        const uint32_t c = char_at(piece, i, len);
         const bool last = i + len == piece.size();
-        if (last) key += p.suffix;
-        uint32_t id = token_id(p, key);
+        const auto known = p.char_ids.find(c);
+        uint32_t id = known == p.char_ids.end() ? kNone : known->second.ids[(i > 0 ? 1 : 0) | (last ? 2 : 0)];
         if (id == kNone && p.byte_fallback) {
             bool all = true;
             for (size_t k = i; k < i + len; ++k) all &= p.byte_tokens[uint8_t(piece[k])] != kNone;

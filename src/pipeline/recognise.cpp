@@ -386,6 +386,35 @@ bool spells_byte_level(const Pipeline& p) { return p.byte_level; }
 
 size_t subword_prefix_length(const Pipeline& p) { return p.prefix.size(); }
 
+namespace {
+
+// Pipeline::char_ids: the keys of each character of the vocabulary's
+// strings, spelled as encode_characters spells them.  A key holds its
+// character, so one that no string contains has no key in the vocabulary.
+template <class IdOf>
+void read_character_ids(Pipeline& p, const IdOf& id_of) {
+    std::string key;
+    for (const auto& [token, id] : p.token_ids) {
+        for (size_t i = 0; i < token.size();) {
+            size_t len;
+            const uint32_t c = unicode::decode_utf8(reinterpret_cast<const uint8_t*>(token.data()) + i, len);
+            const std::string_view spelled = std::string_view(token).substr(i, len);
+            i += len;
+            if (p.char_ids.count(c)) continue;
+            CharIds ids;
+            for (int k = 0; k < 4; ++k) {
+                key.assign(k & 1 ? p.prefix : "");
+                key += spelled;
+                if (k & 2) key += p.suffix;
+                ids.ids[k] = id_of(key);
+            }
+            p.char_ids.emplace(c, ids);
+        }
+    }
+}
+
+}  // namespace
+
 void read_vocabulary(Pipeline& p, const json::Value& root, uint64_t n_vocab) {
     const json::Value& model = *root.find("model");
     p.tokens.assign(n_vocab, std::string());
@@ -431,6 +460,7 @@ void read_vocabulary(Pipeline& p, const json::Value& root, uint64_t n_vocab) {
         p.byte_pieces = false;
         for (PreTokenizerStage& s : p.pre_tokenizers) s.to_alphabet = true;
     }
+    if (!p.byte_pieces) read_character_ids(p, id_of);
 }
 
 }  // namespace vantrel

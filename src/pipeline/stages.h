@@ -92,6 +92,14 @@ struct DecoderStage {
 
 }  // namespace pipeline
 
+// The ids of one character's keys as the model spells a piece: the
+// character alone, after the continuing_subword_prefix (not first in its
+// piece), before the end_of_word_suffix (last), with both; kNone where the
+// vocabulary has no such key.  Indexed by (inner ? 1 : 0) | (last ? 2 : 0).
+struct CharIds {
+    uint32_t ids[4];
+};
+
 // Invariants: every id in `token_ids` is below tokens.size(); byte_tokens[b]
 // is the id of "<0xHH>" or kNone; unk is kNone when the model has none.
 struct Pipeline {
@@ -117,6 +125,9 @@ struct Pipeline {
     std::unordered_map<std::string, uint32_t> token_ids;
     std::vector<std::string> tokens;
     std::vector<bool> named;  // an id some string names
+    // Every character some vocabulary string contains, with the ids of its
+    // keys (a character no string contains has none).
+    std::unordered_map<uint32_t, CharIds> char_ids;
 };
 
 }  // namespace vantrel
