@@ -192,6 +192,24 @@ def test_encode_special_padded(tok):
         tok.encode_special_padded(texts, [1, 1], [2], max_length=2, pad_to_max=True)
 
 
+def test_encode_special_around_and_unless_special(tok):
+    for text in TEXTS:
+        assert tok.encode_ordinary_unless_special(text) == tok.encode_ordinary(text)  # no table yet
+    tok.set_special_tokens(["<a>", "<b>"], [262, 263], [False, True], [False, False], 0)
+    for text in TEXTS + ["hello <b>", "<a>", "x<a"]:
+        special = tok.encode_special(text)
+        assert tok.encode_special_around(text, [1, 2], [3]) == [1, 2] + special + [3]
+        assert tok.encode_special_around(text, [], []) == special
+        plain = None if "<a>" in text or "<b>" in text else tok.encode_ordinary(text)
+        assert tok.encode_ordinary_unless_special(text) == plain
+    with pytest.raises(OverflowError, match="argument 'prefix'"):
+        tok.encode_special_around("x", [-1], [])
+    with pytest.raises(TypeError, match="argument 'suffix'"):
+        tok.encode_special_around("x", [], None)
+    with pytest.raises(UnicodeEncodeError):
+        tok.encode_ordinary_unless_special("a \ud800")
+
+
 @pytest.mark.parametrize("call,message", [
     (lambda t: t.encode_batch(["hello"]), "encode_batch requires numpy (pip install numpy)"),
     (lambda t: t.encode_special_padded(["hello"], [], []), "return_tensors requires numpy (pip install numpy)"),

@@ -2,9 +2,13 @@
 #include "methods.h"
 #include "results.h"
 
+#include "ahocorasick.h"
 #include "encode.h"
 #include "special.h"
 #include "unicode/unicode.h"
+
+#include <optional>
+#include <vector>
 
 namespace vantrel::py {
 
@@ -21,6 +25,8 @@ constexpr Signature kEncodeWithOffsets{"Tokenizer.encode_with_offsets()", {"text
 constexpr Signature kNormalizeAligned{"Tokenizer.normalize_aligned()", {"text"}, 1, 1};
 constexpr Signature kEncodeOffsets{"Tokenizer.encode_offsets()", {"text", "with_prefix", "normalized"}, 3, 3};
 constexpr Signature kEncodeSpecial{"Tokenizer.encode_special()", {"text"}, 1, 1};
+constexpr Signature kEncodeSpecialAround{"Tokenizer.encode_special_around()", {"text", "prefix", "suffix"}, 3, 3};
+constexpr Signature kEncodeOrdinaryUnlessSpecial{"Tokenizer.encode_ordinary_unless_special()", {"text"}, 1, 1};
 constexpr Signature kSetSpecialTokens{
     "Tokenizer.set_special_tokens()", {"contents", "ids", "lstrip", "rstrip", "scheme"}, 5, 5};
 
@@ -174,6 +180,36 @@ PyObject* tokenizer_encode_offsets(PyObject* self, FastArgs args, Py_ssize_t nar
 PyObject* tokenizer_encode_special(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
     return on_text(self, args, nargs, kwnames, kEncodeSpecial, [](const TokenizerModel& model, std::string_view text) {
         return ids_list(unlocked([&] { return encode_special_ids(model, text); }));
+    });
+}
+
+PyObject* tokenizer_encode_special_around(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
+    return with_model<3>(self, args, nargs, kwnames, kEncodeSpecialAround, [](const TokenizerModel& model, PyObject** a) {
+        const std::string_view text = to_str(a[0], "text");
+        const std::vector<uint32_t> prefix = to_u32s(a[1], "prefix");
+        const std::vector<uint32_t> suffix = to_u32s(a[2], "suffix");
+        // One list of the whole row: joining lists in Python touches every id again.
+        return ids_list(unlocked([&] {
+            std::vector<uint32_t> row = prefix;
+            const std::vector<uint32_t> ids = encode_special_ids(model, text);
+            row.reserve(prefix.size() + ids.size() + suffix.size());
+            row.insert(row.end(), ids.begin(), ids.end());
+            row.insert(row.end(), suffix.begin(), suffix.end());
+            return row;
+        }));
+    });
+}
+
+PyObject* tokenizer_encode_ordinary_unless_special(PyObject* self, FastArgs args, Py_ssize_t nargs,
+                                                   PyObject* kwnames) {
+    return on_text(self, args, nargs, kwnames, kEncodeOrdinaryUnlessSpecial, [](const TokenizerModel& model, std::string_view text) {
+        std::optional<std::vector<uint32_t>> ids = unlocked([&]() -> std::optional<std::vector<uint32_t>> {
+            AhoCorasick::Match match;
+            if (model.special_matcher && model.special_matcher->find(text, 0, match)) return std::nullopt;
+            return encode_ordinary_ids(model, text, MergeMode::auto_, true);
+        });
+        if (!ids) return Ref(Py_NewRef(Py_None));
+        return ids_list(*ids);
     });
 }
 

@@ -57,6 +57,8 @@ PyObject* tokenizer_encode_with_offsets(PyObject*, FastArgs, Py_ssize_t, PyObjec
 PyObject* tokenizer_normalize_aligned(PyObject*, FastArgs, Py_ssize_t, PyObject*);
 PyObject* tokenizer_encode_offsets(PyObject*, FastArgs, Py_ssize_t, PyObject*);
 PyObject* tokenizer_encode_special(PyObject*, FastArgs, Py_ssize_t, PyObject*);
+PyObject* tokenizer_encode_special_around(PyObject*, FastArgs, Py_ssize_t, PyObject*);
+PyObject* tokenizer_encode_ordinary_unless_special(PyObject*, FastArgs, Py_ssize_t, PyObject*);
 PyObject* tokenizer_set_special_tokens(PyObject*, FastArgs, Py_ssize_t, PyObject*);
 
 // decode_methods.cpp

@@ -244,6 +244,14 @@ PyMethodDef kMethods[] = {
      "Special-token-aware encode without the post-processor's begin/end ids: splits on the "
      "registered added tokens leftmost-longest honouring lstrip/rstrip, encodes each gap and "
      "splices the special ids in one pass, with the ids of the wrapper's fragment loop."},
+    {"encode_special_around", fast(tokenizer_encode_special_around), kFast,
+     "encode_special_around($self, text, prefix, suffix)\n--\n\n"
+     "encode_special(text) between the ids prefix and suffix, in one list: the row a "
+     "post-processor that only puts ids around the text gives."},
+    {"encode_ordinary_unless_special", fast(tokenizer_encode_ordinary_unless_special), kFast,
+     "encode_ordinary_unless_special($self, text)\n--\n\n"
+     "encode_ordinary(text), or None when text holds one of the registered special tokens: "
+     "one native pass for callers that refuse such text."},
     {"encode_special_batch", fast(tokenizer_encode_special_batch), kFast,
      "encode_special_batch($self, texts, num_threads=0)\n--\n\n"
      "Parallel batch of encode_special with the interpreter lock released; num_threads=0 means all cores."},
