@@ -227,6 +227,30 @@ def test_new_tokens_get_the_reference_ids(vocab, added):
     assert [ours.id_to_token(i) for i in range(262, 510)] == [ref.id_to_token(i) for i in range(262, 510)]
 
 
+# (raw tokens, normalized tokens, whether one pass of the core's table
+# cuts text as the reference's two passes do), all of them words of the
+# vocabulary, so that only how they meet decides: a normalized token that
+# starts before a raw one and runs into it or holds it keeps them apart.
+KIND_MIXES = [(["Hello", "ab"], ["world", ">>"], True), (["bc"], ["ab"], False), (["here"], ["ther"], False),
+              (["c"], ["abc"], False)]
+
+
+@pytest.mark.parametrize("raw,normed,one_pass", KIND_MIXES, ids=str)
+def test_raw_and_normalized_tokens_together_match_reference(model_path, raw, normed, one_pass):
+    ref, ours = both(open(model_path("gpt2"), encoding="utf-8").read())
+    for module, tok in ((tokenizers, ref), (vt, ours)):
+        tok.add_tokens([module.AddedToken(t, normalized=False) for t in raw])
+        tok.add_tokens([module.AddedToken(t, normalized=True) for t in normed])
+    assert ours._native == one_pass  # the table's pass is what these cases test
+    rng = random.Random(len(raw) + len(normed))
+    words = raw + normed + ["a", "b", "c", "h", "e", "r", "t", "o", "w", "<", ">", " ", "  ", "\n"]
+    for _ in range(300):
+        t = "".join(rng.choice(words) for _ in range(rng.randrange(1, 10)))
+        same(ref.encode(t), ours.encode(t))
+    texts = ["".join(rng.choice(words) for _ in range(12)) for _ in range(40)]
+    assert [e.ids for e in ours.encode_batch(texts)] == [e.ids for e in ref.encode_batch(texts)]
+
+
 def test_normalized_added_tokens_refused_where_not_reproduced(model_path):
     # Through llama2's Prepend/Replace normalizer the reference matches the
     # token's normalized content; vantrel says it does not.
@@ -328,6 +352,25 @@ def test_post_processors_match_reference(model_path, post):
             for b in texts:
                 same(ref.encode(a, b, add_special_tokens=special), ours.encode(a, b, add_special_tokens=special))
     assert ours.num_special_tokens_to_add(True) == ref.num_special_tokens_to_add(True)
+
+
+@pytest.mark.parametrize("post", [POST_PROCESSORS[2], POST_PROCESSORS[5]], ids=["bert", "template"])
+def test_fields_read_late_are_those_of_the_encode_call(model_path, post):
+    # Most fields are made when first read; truncation and padding set in
+    # between must not reach them.
+    doc = load_doc(model_path, "gpt2")
+    doc["post_processor"] = post
+    ref, ours = both(json.dumps(doc))
+    texts = [" Hi  there x", "a\n\n b", ""]
+    for special in (True, False):
+        refs = [ref.encode(t, add_special_tokens=special) for t in texts]
+        encodings = [ours.encode(t, add_special_tokens=special) for t in texts]
+        ours.enable_truncation(2)
+        ours.enable_padding(length=20, pad_id=3)
+        for r, o in zip(refs, encodings):
+            same(r, o)
+        ours.no_truncation()
+        ours.no_padding()
 
 
 # Padding and truncation ------------------------------------------------------------------

@@ -255,6 +255,15 @@ class Encoding:
     def encode(self, text, *, allowed_special=set(), disallowed_special="all"):
         """Token ids of text; special tokens are recognised where allowed
         and raise ValueError where disallowed (all of them by default)."""
+        if disallowed_special == "all" and not allowed_special:
+            # The default call: text holding a special token is refused, so
+            # the core's matcher alone decides whether to encode it.
+            try:
+                ids = self._core.encode_ordinary_unless_special(text)
+            except UnicodeEncodeError:
+                ids = None
+            if ids is not None:
+                return ids
         allowed = self._allowed(allowed_special, disallowed_special, text)
         try:
             return self._encode_allowed(text, allowed)

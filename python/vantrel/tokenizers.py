@@ -18,7 +18,7 @@ import re
 from . import _core
 from ._added import AddedToken, Matcher
 from ._offsets import Refused, mapped, shifted
-from ._post import Part, Processor, TruncationError, pad_length, padded, trimmed, truncate
+from ._post import Part, Processor, TruncationError, content_part, pad_length, padded, trimmed, truncate
 
 __all__ = ["AddedToken", "Encoding", "Tokenizer", "TruncationError"]
 
@@ -31,15 +31,38 @@ class Encoding:
     (into the sequence each token came from), masks and the windows that
     truncation cut off (`overflowing`)."""
 
-    __slots__ = ("_parts", "_owner", "ids", "overflowing", "_tokens", "_offsets")
+    # _built is the list of parts, or None while it is not made: `ids` alone
+    # is what most callers read, so a plain encoding keeps only its input
+    # (_source: text, add_special_tokens) and makes its parts on first use.
+    __slots__ = ("_built", "_source", "_owner", "ids", "overflowing", "_tokens", "_offsets")
 
     def __init__(self, parts, owner, overflowing=()):
-        self._parts = parts
+        self._built = parts
+        self._source = None
         self._owner = owner
         self.ids = parts[0].ids if len(parts) == 1 else [i for p in parts for i in p.ids]
         self.overflowing = list(overflowing)
         self._tokens = None
         self._offsets = None
+
+    @classmethod
+    def _plain(cls, ids, owner, text, add_special_tokens):
+        """The encoding of one text, not truncated nor padded, from its ids."""
+        enc = cls.__new__(cls)
+        enc._built = None
+        enc._source = (text, add_special_tokens)
+        enc._owner = owner
+        enc.ids = ids
+        enc.overflowing = []
+        enc._tokens = None
+        enc._offsets = None
+        return enc
+
+    @property
+    def _parts(self):
+        if self._built is None:
+            self._built = self._owner._plain_parts(self.ids, *self._source)
+        return self._built
 
     def __len__(self):
         return len(self.ids)
@@ -150,6 +173,9 @@ class _Model:
         self.first_scheme = _prepend_scheme(doc.get("pre_tokenizer")) == "first"
         self.prepend_normalizer = _has_prepend(normalizer)
         self.post = Processor(doc.get("post_processor"))
+        self.around = self.post.around()
+        # The core writes the row in one list where the ids are machine words.
+        self.around_native = self.around is not None and all(0 <= i < 1 << 32 for i in sum(self.around, []))
         # A token the vocabulary has keeps its vocabulary id, whatever id the
         # entry gives; the others are numbered on from the vocabulary's size
         # in the file's order, as the reference numbers them.
@@ -163,6 +189,21 @@ class _Model:
         self.core_added = {(a["id"], a["content"]) for a in entries}
         self.padding = _padding_of(doc.get("padding"))
         self.truncation = _truncation_of(doc.get("truncation"))
+
+
+def _overlapping(firsts, seconds):
+    """Whether an occurrence of some string of `firsts` can overlap one of
+    some string of `seconds` in a text: one holds the other, or a proper
+    suffix of one is a proper prefix of the other.  (A string holding NUL,
+    the joint of the searched lists, may be taken as overlapping.)"""
+    def edges(strings, cut):
+        return {cut(s, k) for s in strings for k in range(1, len(s))}
+
+    joined_firsts, joined_seconds = "\0".join(firsts), "\0".join(seconds)
+    if any(a in joined_seconds for a in firsts) or any(b in joined_firsts for b in seconds):
+        return True
+    return bool(edges(firsts, lambda s, k: s[k:]) & edges(seconds, lambda s, k: s[:k]) or
+                edges(firsts, lambda s, k: s[:k]) & edges(seconds, lambda s, k: s[k:]))
 
 
 def _only_unicode_forms(normalizer):
@@ -308,16 +349,31 @@ class Tokenizer:
         tokens = [t for _, t in self._added]
         # The core's table takes one pass of tokens the core's vocabulary has;
         # anything else goes through the matchers here.
-        self._native = (not any(t.single_word for t in tokens) and (not raw or not normed) and
+        self._native = (not any(t.single_word for t in tokens) and
+                        (not raw or not normed or self._one_pass_agrees(raw, normed)) and
                         not self._normalizing and
                         all(i < self._n_core for i, _ in self._added))
+        # text -> ids of a plain encoding, with the post-processor's ids and without
+        self._rows = (self._row_maker(self._model.around), self._row_maker(([], [])))
         if table_loaded:
             return
-        pairs = list((raw or normed).items()) if self._native else []
+        pairs = list(raw.items()) + list(normed.items()) if self._native else []
         self._core.set_special_tokens([c for c, _ in pairs], [i for _, (i, _) in pairs],
                                       [t.lstrip for _, (_, t) in pairs], [t.rstrip for _, (_, t) in pairs],
                                       2 if self._model.first_scheme else 0)
         self._names = None
+
+    def _one_pass_agrees(self, raw, normed):
+        """Whether one leftmost-longest pass over both kinds of tokens cuts
+        every text as the two passes do.  It does when no occurrence of a
+        raw token can overlap one of a normalized token: the raw pass then
+        takes the matches the single pass takes, and each gap it leaves
+        holds whole normalized matches only.  Whitespace that strip flags
+        take would let matches overlap, and a Prepend normalizer marks the
+        text after a normalized match apart, so neither is allowed."""
+        if self._model.prepend_normalizer or any(t.lstrip or t.rstrip for _, t in (*raw.values(), *normed.values())):
+            return False
+        return not _overlapping(list(raw), list(normed))
 
     def _add(self, tokens, special):
         count = 0
@@ -578,11 +634,36 @@ class Tokenizer:
         """Encode a text (or with is_pretokenized a list of words), with an
         optional second sequence, through added tokens, model,
         post-processor, truncation and padding."""
+        if pair is None and self.truncation is None and self.padding is None and not is_pretokenized:
+            row = self._rows[not add_special_tokens]
+            if row is not None:
+                return Encoding._plain(row(sequence), self, sequence, add_special_tokens)
         contents = [_Content(self._content_ids(sequence, is_pretokenized), sequence, self)]
         if pair is not None:
             contents.append(_Content(self._content_ids(pair, is_pretokenized), pair, self))
         main, extra = self._finish(contents, add_special_tokens)
         return self._encoding(main, extra)
+
+    def _row_maker(self, around):
+        """text -> the ids of text between the post-processor's ids
+        `around` (prefix, suffix), or None when the post-processor does more
+        than put ids around the text."""
+        if around is None:
+            return None
+        prefix, suffix = around
+        ids = self._core.encode_special if self._native else self._ids
+        if not (prefix or suffix):
+            return ids
+        if self._native and self._model.around_native:
+            special_around = self._core.encode_special_around
+            return lambda text: special_around(text, prefix, suffix)
+        return lambda text: prefix + ids(text) + suffix
+
+    def _plain_parts(self, ids, text, add_special_tokens):
+        """The parts of a plain encoding of text whose row (see _row_maker) is `ids`."""
+        lead, trail = map(len, self._model.around) if add_special_tokens else (0, 0)
+        content = _Content(ids[lead:len(ids) - trail] if lead or trail else ids, text, self)
+        return self._model.post.process([[content_part(content, 0, len(content.ids))]], add_special_tokens)
 
     def encode_batch(self, input, is_pretokenized=False, add_special_tokens=True):
         """Encode many inputs (texts, or (text, pair) tuples) in parallel; the
