@@ -28,6 +28,8 @@ SIGNATURES = {
     "encode_offsets": "($self, text, with_prefix, normalized)",
     "set_special_tokens": "($self, contents, ids, lstrip, rstrip, scheme)",
     "encode_special": "($self, text)",
+    "encode_special_around": "($self, text, prefix, suffix)",
+    "encode_ordinary_unless_special": "($self, text)",
     "encode_special_batch": "($self, texts, num_threads=0)",
     "encode_to_bytes": "($self, text)",
     "_encode_ordinary_stream": "($self, text)",

@@ -251,6 +251,21 @@ def test_raw_and_normalized_tokens_together_match_reference(model_path, raw, nor
     assert [e.ids for e in ours.encode_batch(texts)] == [e.ids for e in ref.encode_batch(texts)]
 
 
+def test_overlap_of_token_lists_against_every_pair():
+    from vantrel.tokenizers import _overlapping
+
+    def pair_overlaps(a, b):
+        return a in b or b in a or any(b.startswith(a[k:]) for k in range(1, len(a)) if len(a) - k < len(b)) or \
+            any(a.startswith(b[k:]) for k in range(1, len(b)) if len(b) - k < len(a))
+
+    rng = random.Random(5)
+    for _ in range(3000):
+        firsts, seconds = ([rng.choice("ab") + "".join(rng.choice(alphabet) for _ in range(rng.randrange(0, 4)))
+                            for _ in range(rng.randrange(1, 4))] for alphabet in ("abc", "bcd"))
+        assert _overlapping(firsts, seconds) == any(pair_overlaps(a, b) for a in firsts for b in seconds), \
+            (firsts, seconds)
+
+
 def test_normalized_added_tokens_refused_where_not_reproduced(model_path):
     # Through llama2's Prepend/Replace normalizer the reference matches the
     # token's normalized content; vantrel says it does not.

@@ -196,14 +196,21 @@ def _overlapping(firsts, seconds):
     some string of `seconds` in a text: one holds the other, or a proper
     suffix of one is a proper prefix of the other.  (A string holding NUL,
     the joint of the searched lists, may be taken as overlapping.)"""
-    def edges(strings, cut):
-        return {cut(s, k) for s in strings for k in range(1, len(s))}
-
     joined_firsts, joined_seconds = "\0".join(firsts), "\0".join(seconds)
     if any(a in joined_seconds for a in firsts) or any(b in joined_firsts for b in seconds):
         return True
-    return bool(edges(firsts, lambda s, k: s[k:]) & edges(seconds, lambda s, k: s[:k]) or
-                edges(firsts, lambda s, k: s[:k]) & edges(seconds, lambda s, k: s[k:]))
+    return _runs_into(firsts, seconds) or _runs_into(seconds, firsts)
+
+
+def _runs_into(lefts, rights):
+    """Whether a proper suffix of some string of `lefts` is a proper prefix
+    of some string of `rights`.  Only a left whose last character some
+    right has before its end, and a right whose first character some left
+    has after its start, can take part, which leaves few to cut."""
+    ends = {c for r in rights for c in r[:-1]}
+    starts = {c for s in lefts for c in s[1:]}
+    suffixes = {s[k:] for s in lefts if s[-1:] in ends for k in range(1, len(s))}
+    return any(r[:k] in suffixes for r in rights if r[:1] in starts for k in range(1, len(r)))
 
 
 def _only_unicode_forms(normalizer):
