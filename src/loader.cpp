@@ -825,11 +825,11 @@ void build_merge_table(const std::vector<MergeRule>& merges, bool side_bits, Mer
     for (uint32_t rank = 0; rank < merges.size(); ++rank) {
         if (rank + kAhead < merges.size()) {
             const MergeRule& ahead = merges[rank + kAhead];
-            __builtin_prefetch(&table.slots[mix64(pair_key(ahead.left, ahead.right)) & table.mask], 1);
+            __builtin_prefetch(&table.slots[pair_hash(pair_key(ahead.left, ahead.right)) & table.mask], 1);
         }
         const MergeRule& r = merges[rank];
         const uint64_t key = pair_key(r.left, r.right);
-        uint64_t i = mix64(key) & table.mask;
+        uint64_t i = pair_hash(key) & table.mask;
         while (table.slots[i].key != 0) i = (i + 1) & table.mask;
         table.slots[i] = {key, rank, r.merged};
     }

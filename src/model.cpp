@@ -29,7 +29,7 @@ void build_pair_filter(const std::vector<MergeRule>& merges, MergeTable& table) 
     table.pairs.assign(size_t(1) << (bits - 6), 0);
     table.pairs_shift = uint32_t(64 - bits);
     for (const MergeRule& r : merges) {
-        const uint64_t bit = mix64(pair_key(r.left, r.right)) >> table.pairs_shift;
+        const uint64_t bit = pair_hash(pair_key(r.left, r.right)) >> table.pairs_shift;
         table.pairs[bit >> 6] |= uint64_t(1) << (bit & 63);
     }
 }

@@ -159,6 +159,16 @@ inline uint64_t mix64(uint64_t x) {
     return x;
 }
 
+// Hash of a pair key for the merge table's slots (low bits) and its filter
+// (high bits): one multiplication, its high half folded into the low one so
+// that the slot depends on both ids.  On every shared model it spreads the
+// rules as mix64 did (the same mean and longest probe, the same filter
+// fill) at a third of the instructions, on the merger's critical path.
+inline uint64_t pair_hash(uint64_t key) {
+    const uint64_t h = key * 0x9e3779b97f4a7c15ull;
+    return h ^ (h >> 32);
+}
+
 inline PairHit lookup_pair(const MergeTable& table, uint32_t left, uint32_t right) {
     if ((left | right) < table.small_limit) return table.small[(left << 8) | right];
     if (table.side_limit != 0) {
@@ -167,7 +177,7 @@ inline PairHit lookup_pair(const MergeTable& table, uint32_t left, uint32_t righ
             return {kNone, 0};
     }
     const uint64_t key = pair_key(left, right);
-    const uint64_t hash = mix64(key);
+    const uint64_t hash = pair_hash(key);
     if (!table.pairs.empty()) {
         const uint64_t bit = hash >> table.pairs_shift;
         if (!((table.pairs[bit >> 6] >> (bit & 63)) & 1)) return {kNone, 0};

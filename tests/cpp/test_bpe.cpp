@@ -26,7 +26,7 @@ TokenizerModel make_model(uint32_t n_vocab, const std::vector<MergeRule>& rules)
     m.merge_table.mask = slots - 1;
     for (uint32_t r = 0; r < rules.size(); ++r) {
         const uint64_t key = pair_key(rules[r].left, rules[r].right);
-        uint64_t i = mix64(key) & m.merge_table.mask;
+        uint64_t i = pair_hash(key) & m.merge_table.mask;
         while (m.merge_table.slots[i].key != 0) i = (i + 1) & m.merge_table.mask;
         m.merge_table.slots[i] = {key, r, rules[r].merged};
     }
