@@ -206,6 +206,11 @@ void find_matches(const Pattern& pattern, std::string_view subject, MatchScratch
                 const uint8_t word = c & kWord;
                 const size_t start = i;
                 for (i += len; i < subject.size(); i += len) {
+                    // ASCII by the table alone, the common case.
+                    while (i < subject.size() && uint8_t(subject[i]) < 0x80 &&
+                           (kAsciiClasses[uint8_t(subject[i])] & (kWhiteSpace | kWord)) == word)
+                        ++i;
+                    if (i == subject.size()) break;
                     const uint8_t d = classes_at(subject, i, len, kWhiteSpace | kWord);
                     if ((d & kWhiteSpace) || (d & kWord) != word) break;
                 }
@@ -267,6 +272,11 @@ void byte_level_pieces(std::string_view text, std::vector<ByteSpan>& out) {
 // a segment to one of its own kind (Contiguous).
 void cut(Behavior behavior, bool invert, const std::vector<Match>& matches, size_t base, size_t size,
          std::vector<ByteSpan>& out) {
+    if (behavior == Behavior::removed && invert) {  // the matches alone (Whitespace, most inverted splits)
+        for (const Match& m : matches)
+            if (m.end > m.start) out.push_back({base + m.start, base + m.end});
+        return;
+    }
     const size_t first = out.size();
     bool previous_match = false, any = false;
     const auto segment = [&](size_t s, size_t e, bool is_match) {

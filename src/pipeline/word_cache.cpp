@@ -8,17 +8,27 @@ namespace vantrel::pipeline {
 
 namespace {
 
+uint64_t load(const char* p, size_t n) {
+    uint64_t v = 0;
+    std::memcpy(&v, p, n);
+    return v;
+}
+
+// The bytes of a word shorter than 8 in one integer, with loads of fixed
+// sizes (a copy of a variable size is a call): two overlapping halves from
+// 4 bytes on, else the first, middle and last byte; with the length mixed
+// in, every byte of the word counts.
+uint64_t short_word(const char* p, size_t n) {
+    if (n >= 4) return load(p, 4) | (load(p + n - 4, 4) << 32);
+    if (n == 0) return 0;
+    return uint64_t(uint8_t(p[0])) | uint64_t(uint8_t(p[n / 2])) << 8 | uint64_t(uint8_t(p[n - 1])) << 16;
+}
+
 uint64_t word_hash(uint64_t serial, std::string_view word) {
     uint64_t h = serial * 0x9e3779b97f4a7c15ull ^ word.size();
     size_t i = 0;
-    for (; i + 8 <= word.size(); i += 8) {
-        uint64_t chunk;
-        std::memcpy(&chunk, word.data() + i, 8);
-        h = mix64(h ^ chunk);
-    }
-    uint64_t tail = 0;
-    std::memcpy(&tail, word.data() + i, word.size() - i);
-    return mix64(h ^ tail) | 1;
+    for (; i + 8 <= word.size(); i += 8) h = mix64(h ^ load(word.data() + i, 8));
+    return mix64(h ^ short_word(word.data() + i, word.size() - i)) | 1;
 }
 
 }  // namespace
@@ -38,7 +48,8 @@ bool WordCache::find(uint64_t serial, std::string_view word, std::vector<uint32_
     if (slots_.empty() || word.size() > kMaxWordBytes) return false;
     const Slot* s = probe(word_hash(serial, word), serial, word);
     if (s->hash == 0) return false;
-    out.insert(out.end(), ids_.begin() + s->first, ids_.begin() + s->first + s->count);
+    if (s->count == 1) out.push_back(ids_[s->first]);  // most words are one token
+    else out.insert(out.end(), ids_.begin() + s->first, ids_.begin() + s->first + s->count);
     return true;
 }
 
