@@ -92,6 +92,17 @@ const std::array<uint8_t, 128> kAsciiClasses = [] {
     return t;
 }();
 
+// The rest of the Basic Multilingual Plane (64 KiB, made by the same
+// functions on first use), where all but a few scripts live.
+const uint8_t* bmp_classes() {
+    static const std::vector<uint8_t> table = [] {
+        std::vector<uint8_t> t(0x10000);
+        for (uint32_t c = 0; c < 0x10000; ++c) t[c] = classes_of(c, 0xFF);
+        return t;
+    }();
+    return table.data();
+}
+
 // The classes among `wanted` of the character at text[i], whose length
 // goes to `len`.
 inline uint8_t classes_at(std::string_view text, size_t i, size_t& len, uint8_t wanted) {
@@ -100,7 +111,8 @@ inline uint8_t classes_at(std::string_view text, size_t i, size_t& len, uint8_t 
         len = 1;
         return kAsciiClasses[b] & wanted;
     }
-    return classes_of(char_at(text, i, len), wanted);
+    const uint32_t c = char_at(text, i, len);
+    return (c < 0x10000 ? bmp_classes()[c] : classes_of(c, wanted)) & wanted;
 }
 
 uint8_t class_bit(Matcher matcher) {
