@@ -77,8 +77,9 @@ def test_every_field_matches_reference_on_mixed_corpus_text(model_path, corpus, 
             same(ref.encode(t, add_special_tokens=special), ours.encode(t, add_special_tokens=special))
             pair = texts[-1 - i]
             same(ref.encode(t, pair, add_special_tokens=special), ours.encode(t, pair, add_special_tokens=special))
-        assert [e.ids for e in ours.encode_batch(texts, add_special_tokens=special)] == \
-               [e.ids for e in ref.encode_batch(texts, add_special_tokens=special)]
+        for r, o in zip(ref.encode_batch(texts, add_special_tokens=special),
+                        ours.encode_batch(texts, add_special_tokens=special), strict=True):
+            same(r, o)
 
 
 @pytest.mark.parametrize("name", ["xtts"])
@@ -304,8 +305,9 @@ def test_tokens_matched_on_normalized_text_match_reference(model_path, corpus):
             for skip in (True, False):
                 ids = ref.encode(t, add_special_tokens=special).ids
                 assert ours.decode(ids, skip_special_tokens=skip) == ref.decode(ids, skip_special_tokens=skip)
-        assert [e.ids for e in ours.encode_batch(texts, add_special_tokens=special)] == \
-               [e.ids for e in ref.encode_batch(texts, add_special_tokens=special)]
+        for r, o in zip(ref.encode_batch(texts, add_special_tokens=special),
+                        ours.encode_batch(texts, add_special_tokens=special), strict=True):
+            same(r, o)
     for token in ("İx", "i\u0307x", "hello world", "<|startoftext|>"):
         assert ours.token_to_id(token) == ref.token_to_id(token)
     for id_ in range(49405, 49411):

@@ -682,6 +682,12 @@ class Tokenizer:
             first_ids = [self._content_ids(f, True) for f in firsts]
         else:
             first_ids = self._ids_batch(firsts)
+        around = self._model.around if add_special_tokens else ([], [])
+        if (around is not None and self.truncation is None and self.padding is None and not is_pretokenized and
+                all(s is None for s in seconds)):
+            prefix, suffix = around
+            return [Encoding._plain(prefix + ids + suffix if prefix or suffix else ids, self, f, add_special_tokens)
+                    for f, ids in zip(firsts, first_ids)]
         finished = []
         for f, s, ids in zip(firsts, seconds, first_ids):
             contents = [_Content(ids, f, self)]
