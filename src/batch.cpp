@@ -61,21 +61,27 @@ private:
     std::condition_variable wake_;
 };
 
-// map_texts for rows of ids, handing finished rows to `ready` in input order
-// on the calling thread while the workers go on.  A failed item stops the
-// hand-over (the pool skips the units not yet claimed, so later rows may
-// never be done); the failure itself is rethrown by the pool.  A failure of
-// `ready`, or an interrupt seen while waiting, stops the batch.
+// map_texts for rows of ids, handing finished rows to `ready` on the calling
+// thread, in the order they were done, while the workers go on: in input
+// order the hand-over waited for the slowest of the units in progress, and a
+// third of a batch's rows was left for the calling thread after the last
+// worker had finished.  A worker claims the next place of `order` and then
+// writes its row's index + 1 there; the caller takes the places in turn,
+// each once written.  A failed item stops the hand-over (the pool skips the
+// units not yet claimed, so later rows may never be done); the failure
+// itself is rethrown by the pool.  A failure of `ready`, or an interrupt
+// seen while waiting, stops the batch.
 template <class Op>
-void map_rows_in_order(const std::vector<std::string_view>& texts, size_t num_threads, bool sequential,
-                       std::vector<std::vector<uint32_t>>& rows, const RowsReady& ready, Op op) {
+void map_rows_as_done(const std::vector<std::string_view>& texts, size_t num_threads, bool sequential,
+                      std::vector<std::vector<uint32_t>>& rows, const RowsReady& ready, Op op) {
     const size_t n = texts.size();
     rows.assign(n, {});
-    std::vector<std::atomic<uint8_t>> done(n);
+    std::vector<std::atomic<size_t>> order(n);
+    std::atomic<size_t> claimed{0};
     Progress progress;
     std::atomic<bool> failed{false};
     auto signal = [&](size_t i) {
-        done[i].store(1, std::memory_order_release);
+        order[claimed.fetch_add(1, std::memory_order_relaxed)].store(i + 1, std::memory_order_release);
         progress.bump();
     };
     auto item = [&](size_t i) {
@@ -89,16 +95,20 @@ void map_rows_in_order(const std::vector<std::string_view>& texts, size_t num_th
         signal(i);
     };
     auto hand_over = [&] {
-        size_t next = 0;
-        while (next < n) {
+        std::vector<size_t> done;
+        size_t taken = 0;
+        while (taken < n) {
             poll_interrupt();
             const uint32_t seen = progress.seen();
-            size_t end = next;
-            while (end < n && done[end].load(std::memory_order_acquire)) ++end;
+            done.clear();
+            for (; taken < n; ++taken) {
+                const size_t written = order[taken].load(std::memory_order_acquire);
+                if (written == 0) break;
+                done.push_back(written - 1);
+            }
             if (failed.load(std::memory_order_relaxed)) return;
-            if (end > next) {
-                ready(next, end);
-                next = end;
+            if (!done.empty()) {
+                ready(done);
             } else {
                 progress.wait_past(seen, std::chrono::milliseconds(20));
             }
@@ -122,7 +132,7 @@ size_t checked_cells(size_t rows, uint64_t width, size_t cell) {
 void encode_ordinary_rows(const TokenizerModel& model, const std::vector<std::string_view>& texts,
                           size_t num_threads, bool sequential, std::vector<std::vector<uint32_t>>& rows,
                           const RowsReady& ready) {
-    map_rows_in_order(texts, num_threads, sequential, rows, ready, [&](std::string_view t) {
+    map_rows_as_done(texts, num_threads, sequential, rows, ready, [&](std::string_view t) {
         return encode_ordinary_ids(model, t, MergeMode::auto_, true);
     });
 }
@@ -171,7 +181,7 @@ std::vector<std::vector<uint32_t>> encode_special_batch(const TokenizerModel& mo
 void encode_special_batch(const TokenizerModel& model, const std::vector<std::string_view>& texts,
                           size_t num_threads, std::vector<std::vector<uint32_t>>& rows,
                           const RowsReady& ready) {
-    map_rows_in_order(texts, num_threads, stays_on_caller(texts.size(), num_threads), rows, ready,
+    map_rows_as_done(texts, num_threads, stays_on_caller(texts.size(), num_threads), rows, ready,
                       [&](std::string_view t) { return encode_special_ids(model, t); });
 }
 

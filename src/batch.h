@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,12 +16,13 @@ namespace vantrel {
 std::vector<std::vector<uint32_t>> encode_ordinary_batch(const TokenizerModel& model,
                                                          const std::vector<std::string_view>& texts,
                                                          size_t num_threads);
-// The same, with the rows handed over in input order while the workers go
-// on: ready(begin, end) runs on the calling thread once rows [begin, end)
-// are done, after every row before them, and may take their contents.  The
+// The same, with the rows handed over while the workers go on: ready(done)
+// runs on the calling thread with the indices of rows done since its last
+// call, in the order they were done, and may take their contents.  The
 // caller can thus turn finished rows into its own objects in parallel with
-// the encoding of the rest.  Every row has been handed over on return.
-using RowsReady = std::function<void(size_t begin, size_t end)>;
+// the encoding of the rest.  Every row has been handed over exactly once on
+// return.
+using RowsReady = std::function<void(std::span<const size_t> done)>;
 void encode_ordinary_batch(const TokenizerModel& model, const std::vector<std::string_view>& texts,
                            size_t num_threads, std::vector<std::vector<uint32_t>>& rows,
                            const RowsReady& ready);

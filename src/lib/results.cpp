@@ -131,10 +131,10 @@ Ref ids_lists(size_t count, const ProduceRows& produce) {
     PyThreadState* thread = PyThreadState_Get();
     std::vector<std::vector<uint32_t>> rows;
     unlocked_batch([&] {
-        produce(rows, [&](size_t begin, size_t end) {
+        produce(rows, [&](std::span<const size_t> done) {
             Relocked lock(thread);
             CollectorPause pause;
-            for (size_t i = begin; i < end; ++i) {
+            for (size_t i : done) {
                 PyList_SET_ITEM(list.get(), Py_ssize_t(i), ids_list(rows[i]).release());
                 std::vector<uint32_t>().swap(rows[i]);
             }

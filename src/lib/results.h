@@ -19,11 +19,12 @@ namespace vantrel::py {
 void map_shared_ints();
 Ref ids_list(std::span<const uint32_t> ids);
 // The list of id lists of a batch.  `produce` runs without the interpreter
-// lock and fills `rows`, handing finished runs of them to `ready` in input
-// order (see batch.h); each run becomes Python lists under the lock while the
-// workers go on with the rest, so making the objects overlaps the encoding.
+// lock and fills `rows`, handing the indices of finished rows to `ready` as
+// they are done (see batch.h); those become Python lists under the lock
+// while the workers go on with the rest, so making the objects overlaps the
+// encoding.
 using ProduceRows = std::function<void(std::vector<std::vector<uint32_t>>& rows,
-                                       const std::function<void(size_t begin, size_t end)>& ready)>;
+                                       const std::function<void(std::span<const size_t> done)>& ready)>;
 Ref ids_lists(size_t count, const ProduceRows& produce);
 Ref int_list(std::span<const uint64_t> values);
 Ref text_from_bytes(std::string_view bytes);  // invalid UTF-8 -> U+FFFD per maximal subpart

@@ -203,7 +203,7 @@ TEST(batch_calls_equal_single_text_calls_in_order) {
     }
 }
 
-TEST(batch_rows_handed_over_in_input_order_while_workers_run) {
+TEST(batch_rows_handed_over_once_each_while_workers_run) {
     TokenizerModel m = tiny::byte_model({"<s>"});
     std::vector<std::string> owned;
     for (int i = 0; i < 3000; ++i) owned.push_back(std::string(size_t(i % 50), char('a' + i % 26)) + " <s>");
@@ -211,27 +211,32 @@ TEST(batch_rows_handed_over_in_input_order_while_workers_run) {
     for (size_t threads : {0, 1, 2, 7}) {
         for (bool special : {false, true}) {
             std::vector<std::vector<uint32_t>> rows, taken(texts.size());
-            size_t next = 0;
-            bool contiguous = true;
-            auto ready = [&](size_t begin, size_t end) {
-                contiguous = contiguous && begin == next && end > begin && end <= texts.size();
-                for (size_t i = begin; i < end; ++i) taken[i] = std::move(rows[i]);
-                next = end;
+            std::vector<int> times(texts.size(), 0);
+            size_t handed = 0, empty_calls = 0;
+            auto ready = [&](std::span<const size_t> done) {
+                empty_calls += done.empty();
+                for (size_t i : done) {
+                    ++times.at(i);
+                    taken[i] = std::move(rows[i]);
+                }
+                handed += done.size();
             };
             if (special)
                 encode_special_batch(m, texts, threads, rows, ready);
             else
                 encode_ordinary_batch(m, texts, threads, rows, ready);
-            CHECK(contiguous);
-            CHECK_EQ(next, texts.size());
-            for (size_t i = 0; i < texts.size(); ++i)
+            CHECK_EQ(handed, texts.size());
+            CHECK_EQ(empty_calls, size_t(0));
+            for (size_t i = 0; i < texts.size(); ++i) {
+                CHECK_EQ(times[i], 1);
                 CHECK(taken[i] == (special ? encode_special_ids(m, texts[i])
                                            : encode_ordinary_ids(m, texts[i], MergeMode::auto_, true)));
+            }
         }
     }
     std::vector<std::vector<uint32_t>> rows;
     size_t calls = 0;
-    encode_ordinary_batch(m, {}, 3, rows, [&](size_t, size_t) { ++calls; });
+    encode_ordinary_batch(m, {}, 3, rows, [&](std::span<const size_t>) { ++calls; });
     CHECK(rows.empty());
     CHECK_EQ(calls, size_t(0));
 }
