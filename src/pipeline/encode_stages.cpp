@@ -671,6 +671,7 @@ struct Work {
     MatchScratch match;
     std::vector<Match> matches;
     Pieces pieces, next;
+    Pieces one, one_next;  // a piece through the stages after the cached one
     std::string buffer;
     std::vector<Origin> buffer_origins;
     std::vector<ByteSpan> cuts, token_spans;
@@ -710,6 +711,44 @@ std::string_view encode_piece(const TokenizerModel& model, std::string_view piec
     return w.buffer;
 }
 
+// Stages [from, to) over `pieces`, with `spare` as the other buffer.
+template <bool Track>
+void run_stages(const Pipeline& p, size_t from, size_t to, Pieces& pieces, Pieces& spare, bool first_section,
+                Work& w) {
+    for (size_t i = from; i < to; ++i) {
+        pre_tokenize<Track>(p.pre_tokenizers[i], pieces, spare, first_section, w.match, w.matches, w.buffer,
+                            w.buffer_origins, w.cuts);
+        std::swap(pieces, spare);
+    }
+}
+
+bool cuts_words(const PreTokenizerStage& s) {
+    if (s.kind == PreTokenizerKind::byte_level) return s.use_regex;
+    if (s.kind != PreTokenizerKind::split) return false;
+    switch (s.pattern.matcher) {
+        case Matcher::regex:
+        case Matcher::words:
+        case Matcher::letters_numbers_others:
+        case Matcher::white_space_runs: return true;
+        default: return false;
+    }
+}
+
+// How many stages run over the whole text before the word cache is asked:
+// up to the first that cuts words (a pattern split, Whitespace, the
+// ByteLevel split), whose pieces recur, when every stage after it acts on
+// each piece alone (all but a Metaspace that prefixes only the text's first
+// piece); otherwise all of them, and the cache keys what the model gets.
+size_t stages_before_cache(const Pipeline& p) {
+    const auto& stages = p.pre_tokenizers;
+    const auto word = std::find_if(stages.begin(), stages.end(), cuts_words);
+    if (word == stages.end()) return stages.size();
+    const bool local = std::none_of(word + 1, stages.end(), [](const PreTokenizerStage& s) {
+        return s.kind == PreTokenizerKind::metaspace && s.prepend == Prepend::first;
+    });
+    return local ? size_t(word - stages.begin()) + 1 : stages.size();
+}
+
 // The pre-tokenizers and the model over w.pieces (the normalised text as
 // one piece); with Track, `spans` gets the Origin of each id: from the
 // origin of its first byte's start to that of its last byte's end.
@@ -721,25 +760,33 @@ void encode_pieces(const TokenizerModel& model, Work& w, bool first_section, Mer
     pieces.spans.clear();
     if (pieces.text.empty()) return;
     pieces.spans.push_back({0, pieces.text.size()});
-    for (const PreTokenizerStage& stage : p.pre_tokenizers) {
-        pre_tokenize<Track>(stage, pieces, w.next, first_section, w.match, w.matches, w.buffer, w.buffer_origins,
-                            w.cuts);
-        std::swap(pieces, w.next);
-    }
+    // A forced merger must run; offsets need the symbols of every piece.
+    WordCache* cache = !Track && mode == MergeMode::auto_ ? &word_cache() : nullptr;
+    const size_t all = p.pre_tokenizers.size(), whole = cache ? stages_before_cache(p) : all;
+    run_stages<Track>(p, 0, whole, pieces, w.next, first_section, w);
     // Pieces for the byte merger are still spelled in the alphabet when a
     // stage after the last ByteLevel one needed them so.
     const auto last = std::find_if(p.pre_tokenizers.rbegin(), p.pre_tokenizers.rend(),
                                    [](const PreTokenizerStage& s) { return s.kind == PreTokenizerKind::byte_level; });
     const bool spelled = last != p.pre_tokenizers.rend() && last->to_alphabet;
-    // A forced merger must run; offsets need the symbols of every piece.
-    WordCache* cache = !Track && mode == MergeMode::auto_ ? &word_cache() : nullptr;
     const uint64_t serial = model.serial.value();
     for (const ByteSpan& s : pieces.spans) {
         const std::string_view piece = std::string_view(pieces.text).substr(s.start, s.end - s.start);
         const size_t first_id = scratch.output.size();
         if (cache && cache->find(serial, piece, scratch.output)) continue;
         const Origin* origins = Track ? pieces.origins.data() + s.start : nullptr;
-        const std::string_view merged = encode_piece<Track>(model, piece, spelled, mode, scratch, w, origins);
+        std::string_view merged = piece;
+        if (whole == all) {
+            merged = encode_piece<Track>(model, piece, spelled, mode, scratch, w, origins);
+        } else {
+            Pieces& one = w.one;
+            one.text.assign(piece);
+            one.spans.assign(1, {0, piece.size()});
+            run_stages<false>(p, whole, all, one, w.one_next, first_section, w);
+            for (const ByteSpan& t : one.spans)
+                encode_piece<false>(model, std::string_view(one.text).substr(t.start, t.end - t.start), spelled, mode,
+                                    scratch, w, nullptr);
+        }
         const std::span<const uint32_t> ids(scratch.output.data() + first_id, scratch.output.size() - first_id);
         if (cache) cache->add(serial, piece, ids);
         if constexpr (Track) {

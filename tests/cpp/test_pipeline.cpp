@@ -92,6 +92,11 @@ TEST(pipeline_character_stages) {
         {R"(, "pre_tokenizer": {"type": "Sequence", "pretokenizers": [{"type": "WhitespaceSplit"}, )"
          R"({"type": "Split", "pattern": {"String": "c"}, "behavior": "Isolated", "invert": false}]})",
          "acb a", {6, 8, 7, 6}},
+        // Only the text's first piece gets the prefix: the same word later
+        // must not be answered with the ids it had there.
+        {R"(, "pre_tokenizer": {"type": "Sequence", "pretokenizers": [{"type": "Whitespace"}, {"type": )"
+         R"("Metaspace", "replacement": "-", "prepend_scheme": "first", "split": false}]})",
+         "a a", {5, 6, 6}},
         {R"(, "normalizer": {"type": "Lowercase"}, "pre_tokenizer": {"type": "WhitespaceSplit"})", "AB C", {1, 7, 8}},
         {R"(, "normalizer": {"type": "Sequence", "normalizers": [{"type": "Strip", "strip_left": true, )"
          R"("strip_right": false}, {"type": "Replace", "pattern": {"Regex": "c+"}, "content": "-"}]})",
