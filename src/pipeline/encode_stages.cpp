@@ -455,11 +455,18 @@ const std::array<AlphabetSpelling, 256> kAlphabetUtf8 = [] {
 // (Track), each character with the origin of its byte.
 template <bool Track>
 void append_alphabet(std::string_view bytes, std::string& out, const Origin* from, std::vector<Origin>& origins) {
+    // Room for two bytes each, written through a pointer, then cut to size.
+    const size_t at = out.size();
+    out.resize(at + 2 * bytes.size());
+    char* o = out.data() + at;
     for (size_t i = 0; i < bytes.size(); ++i) {
         const AlphabetSpelling& a = kAlphabetUtf8[uint8_t(bytes[i])];
-        out.append(a.utf8, a.length);
+        o[0] = a.utf8[0];
+        o[1] = a.utf8[1];
+        o += a.length;
         if constexpr (Track) origins.insert(origins.end(), a.length, from[i]);
     }
+    out.resize(size_t(o - out.data()));
 }
 
 // One stage from `in` into `out` (cleared first); a split takes over the
@@ -490,27 +497,33 @@ void pre_tokenize(const PreTokenizerStage& stage, Pieces& in, Pieces& out, bool 
         piece_origins.clear();
         cuts.clear();
         if (stage.kind == PreTokenizerKind::byte_level) {
+            // The stage's input as it is, unless a space goes in front.
+            std::string_view source = slice;
+            const Origin* source_origins = slice_origins;
             if (stage.add_prefix_space && slice[0] != ' ') {
                 piece += ' ';
-                if constexpr (Track) piece_origins.push_back(slice_origins[0]);
+                piece += slice;
+                source = piece;
+                if constexpr (Track) {
+                    piece_origins.push_back(slice_origins[0]);
+                    piece_origins.insert(piece_origins.end(), slice_origins, slice_origins + slice.size());
+                    source_origins = piece_origins.data();
+                }
             }
-            piece += slice;
-            if constexpr (Track) piece_origins.insert(piece_origins.end(), slice_origins, slice_origins + slice.size());
             if (stage.use_regex) {
-                byte_level_pieces(piece, cuts);
+                byte_level_pieces(source, cuts);
             } else {
-                cuts.push_back({0, piece.size()});
+                cuts.push_back({0, source.size()});
             }
             for (const ByteSpan& c : cuts) {
                 const size_t start = out.text.size();
-                const std::string_view bytes = std::string_view(piece).substr(c.start, c.end - c.start);
+                const std::string_view bytes = source.substr(c.start, c.end - c.start);
                 if (stage.to_alphabet) {
-                    append_alphabet<Track>(bytes, out.text, piece_origins.data() + c.start, out.origins);
+                    append_alphabet<Track>(bytes, out.text, Track ? source_origins + c.start : nullptr, out.origins);
                 } else {
                     out.text += bytes;
                     if constexpr (Track)
-                        out.origins.insert(out.origins.end(), piece_origins.begin() + long(c.start),
-                                           piece_origins.begin() + long(c.end));
+                        out.origins.insert(out.origins.end(), source_origins + c.start, source_origins + c.end);
                 }
                 out.spans.push_back({start, out.text.size()});
             }
