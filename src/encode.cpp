@@ -137,19 +137,27 @@ CachedPiece& cache_slot(CachedPiece* cache, const HashedPiece& piece) {
 void merge_fallback_piece(const TokenizerModel& model, MergeScratch& scratch, std::string_view piece,
                           MergeMode mode);
 
-// How many pieces ahead of the one being merged are found and prefetched.
+// How many pieces ahead of the one being probed are hashed and their slots
+// requested: on text seen once most slots are not in cache, and one
+// piece's work is too short to cover the wait.  Not a whole run: more
+// requests at once than the core has line buffers stall it.
 constexpr size_t kAhead = 8;
 
-// Asks for the cache lines that encoding `piece` reads first: its
-// whole-table slot and its piece-cache entry.  Always inlined: a call to a
-// function that only prefetches has no effect the compiler must keep, and
-// GCC drops it altogether.
-[[gnu::always_inline]] inline void prefetch_piece(const TokenizerModel& model, const HashedPiece& piece,
-                                                  CachedPiece* cache) {
-    if (piece.bytes.size() < 2) return;
+// Asks for a piece's whole-table slot.  Always inlined, as the prefetches
+// below: a call to a function that only prefetches has no effect the
+// compiler must keep, and GCC drops it altogether.
+[[gnu::always_inline]] inline void prefetch_slot(const TokenizerModel& model, const HashedPiece& piece) {
     const WholeTable& whole = model.whole_ids;
-    if (!whole.slots.empty()) __builtin_prefetch(&whole.slots[piece.hash & whole.mask]);
-    if (cache && cacheable(piece.bytes.size())) __builtin_prefetch(&cache_slot(cache, piece));
+    __builtin_prefetch(whole.slots.data() + (piece.hash & whole.mask));
+}
+
+// Asks for the piece-cache entry of a piece that must be merged, if it may
+// have one, else for the cache's first line, so that no branch follows the
+// outcome.  Only then: most pieces are whole tokens, and requests for their
+// entries would take the line buffers that the slots need.
+[[gnu::always_inline]] inline void prefetch_cached(const HashedPiece& piece, bool merge, CachedPiece* cache) {
+    const bool wanted = merge && cacheable(piece.bytes.size());
+    __builtin_prefetch(cache + ((piece.hash >> (64 - kCacheBits)) & -uint64_t(wanted)));
 }
 
 // Appends the ids of `piece` as `merge` (which appends them) would.
@@ -188,18 +196,79 @@ void merge_cached(const TokenizerModel& model, MergeScratch& scratch, const Hash
 
 inline void encode_hashed_piece(const TokenizerModel& model, MergeScratch& scratch, const HashedPiece& piece,
                                 CachedPiece* cache, MergeMode mode) {
-    if (piece.bytes.size() == 1) {  // nothing to merge, no table to ask
-        const int32_t byte = model.byte_ids[uint8_t(piece.bytes[0])];
-        if (byte >= 0) scratch.output.push_back(uint32_t(byte));
-        return;
-    }
     const uint32_t id = lookup_whole(model, piece);
-    if (id != kNone) {
-        scratch.output.push_back(id);
-        return;
-    }
-    merge_hashed_piece(model, scratch, piece, cache, mode);
+    if (id != kNone) scratch.output.push_back(id);
+    else merge_hashed_piece(model, scratch, piece, cache, mode);
 }
+
+// The ids of byte-level pieces, appended in order, a run at a time and in
+// phases, so that no branch follows a piece's outcome, which text makes
+// random: each piece is hashed and its slots requested, probed kAhead
+// pieces later and its outcome recorded (its id, or kNone when it must be
+// merged), and once a run is probed its whole tokens go out in stretches
+// between the pieces that are merged.  The last kAhead pieces of a run wait
+// for the next, so that the first pieces of a run are covered too.
+// One-byte pieces are probed like any other: the table holds the byte
+// tokens, and a byte without one (dropped, or unk) is left to the merge path.
+class PieceRuns {
+public:
+    PieceRuns(const TokenizerModel& model, MergeScratch& scratch, CachedPiece* cache, MergeMode mode)
+        : model_(model), scratch_(scratch), cache_(cache), mode_(mode) {}
+
+    void add(std::string_view text, const ByteSpan* run, size_t n) {
+        for (size_t k = 0; k < n; ++k) {
+            const size_t j = held_ + k;
+            hash_piece_in(text, run[k].start, run[k].end, pieces_[j]);
+            prefetch_slot(model_, pieces_[j]);
+            if (j >= kAhead) probe(j - kAhead);
+        }
+        held_ += n;
+        if (held_ <= kAhead) return;
+        const size_t ready = held_ - kAhead;
+        emit(ready);
+        std::copy(pieces_ + ready, pieces_ + held_, pieces_);
+        held_ = kAhead;
+    }
+
+    void finish() {
+        for (size_t k = 0; k < held_; ++k) probe(k);
+        emit(held_);
+        held_ = 0;
+    }
+
+private:
+    void probe(size_t k) {
+        ids_[k] = lookup_whole(model_, pieces_[k]);
+        const bool merge = ids_[k] == kNone;
+        if (cache_) prefetch_cached(pieces_[k], merge, cache_);
+        merged_[merges_] = uint8_t(k);
+        merges_ += merge;
+    }
+
+    // The ids of the first n pieces, all probed.
+    void emit(size_t n) {
+        std::vector<uint32_t>& out = scratch_.output;
+        size_t from = 0;
+        for (size_t j = 0; j < merges_; ++j) {
+            const size_t k = merged_[j];
+            for (; from < k; ++from) out.push_back(ids_[from]);
+            merge_hashed_piece(model_, scratch_, pieces_[k], cache_, mode_);
+            from = k + 1;
+        }
+        for (; from < n; ++from) out.push_back(ids_[from]);
+        merges_ = 0;
+    }
+
+    const TokenizerModel& model_;
+    MergeScratch& scratch_;
+    CachedPiece* cache_;
+    MergeMode mode_;
+    HashedPiece pieces_[kRun + kAhead];
+    uint32_t ids_[kRun + kAhead];
+    uint8_t merged_[kRun + kAhead];  // the pieces probed to kNone, in order
+    size_t merges_ = 0;
+    size_t held_ = 0;  // hashed; all but the last kAhead probed
+};
 
 void encode_cached_fallback_piece(const TokenizerModel& model, MergeScratch& scratch, std::string_view piece,
                                   CachedPiece* cache, MergeMode mode) {
@@ -455,33 +524,12 @@ std::vector<uint32_t> encode_normalized_ids(const TokenizerModel& model, std::st
                 encode_cached_fallback_piece(model, scratch, t.substr(s.start, s.end - s.start), cache, mode);
         }
     } else {
-        // A piece is encoded only once the table slots of the kAhead pieces
-        // after it have been requested: on text seen once most slots are not
-        // in cache, and one piece's work is too short to cover the wait.  The
-        // last kAhead pieces of a run wait for the next run, so that the
-        // first pieces of a run are covered too.
         // Prose has about a token per four bytes: one allocation serves most
         // texts where growing from empty would copy the ids a dozen times.
         scratch.output.reserve(t.size() / 4 + 16);
-        HashedPiece window[kRun + kAhead];
-        size_t held = 0;  // hashed, not yet encoded; the first kAhead are prefetched
-        for_each_piece_run(model, t, [&](const ByteSpan* run, size_t n) {
-            for (size_t k = 0; k < n; ++k) {
-                HashedPiece& piece = window[held + k];
-                piece = hash_piece_in(t, run[k].start, run[k].end);
-                if (held + k < kAhead) prefetch_piece(model, piece, cache);
-            }
-            held += n;
-            if (held <= kAhead) return;
-            const size_t ready = held - kAhead;
-            for (size_t k = 0; k < ready; ++k) {
-                prefetch_piece(model, window[k + kAhead], cache);
-                encode_hashed_piece(model, scratch, window[k], cache, mode);
-            }
-            std::copy(window + ready, window + held, window);
-            held = kAhead;
-        });
-        for (size_t k = 0; k < held; ++k) encode_hashed_piece(model, scratch, window[k], cache, mode);
+        PieceRuns runs(model, scratch, cache, mode);
+        for_each_piece_run(model, t, [&](const ByteSpan* run, size_t n) { runs.add(t, run, n); });
+        runs.finish();
     }
     return std::move(scratch.output);
 }

@@ -501,6 +501,7 @@ void build_whole_table(TokenizerModel& m) {
     if (m.has_piece_ids) {
         for (const uint32_t id : m.piece_ids.slots)
             if (id != kNone) ids.push_back(id);
+        std::sort(ids.begin(), ids.end());
     } else {
         // Merging every token is the bulk of the load time of a large
         // vocabulary, so the loading thread shares it with idle workers; each
@@ -522,6 +523,8 @@ void build_whole_table(TokenizerModel& m) {
         for (uint32_t id = 0; id < m.n_vocab; ++id)
             if (whole[id]) ids.push_back(id);
     }
+    // In id order: the first inserted keep their home slots, and low ids,
+    // the early merges, are the tokens that text uses most.
     empty_slots(m.whole_ids.slots, 2 * ids.size(), WholeSlot{{}, 0, kNone}, m.whole_ids.mask);
     for (const uint32_t id : ids) insert_whole(m, id);
 }

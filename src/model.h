@@ -399,35 +399,57 @@ struct TokenizerModel {
 // Whole-piece lookup (ignore_merges); kNone when absent.
 uint32_t lookup_piece(const TokenizerModel& model, std::string_view bytes);
 
-// A piece with the hash that its table lookups share, computed once.
-// Pieces of one byte are never looked up and carry no hash.
+// A piece with its whole-table key and the hash that its table lookups
+// share, computed once.
 struct HashedPiece {
     std::string_view bytes;
-    uint64_t head = 0;  // head_word of the bytes
-    uint64_t hash = 0;  // whole_hash of the bytes
+    uint64_t words[kWholeWords] = {};  // whole_word 0 to kWholeWords - 1 of the bytes
+    uint64_t hash = 0;                 // whole_hash of the bytes
 };
 
 inline HashedPiece hash_piece(std::string_view bytes) {
-    if (bytes.size() < 2) return {bytes};
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const uint64_t head = head_word(p, bytes.size());
-    return {bytes, head, whole_hash(p, bytes.size(), head)};
+    HashedPiece piece{bytes};
+    for (size_t k = 0; k < kWholeWords; ++k) piece.words[k] = whole_word(p, bytes.size(), k);
+    piece.hash = whole_hash(p, bytes.size(), piece.words[0]);
+    return piece;
 }
 
-// hash_piece of text[start, end) (end > start), which may read the text
-// around the piece: two loads and selects instead of the branches on the
-// length, which text makes unpredictable.
-inline HashedPiece hash_piece_in(std::string_view text, size_t start, size_t end) {
+// kKeyMasks[n][k] keeps the bytes of word k that an n-byte key has, n up
+// to 8 * kWholeWords (longer keys fill every word).
+struct KeyMasks {
+    uint64_t words[8 * kWholeWords + 1][kWholeWords];
+    constexpr KeyMasks() : words() {
+        for (size_t n = 0; n <= 8 * kWholeWords; ++n)
+            for (size_t k = 0; k < kWholeWords; ++k) {
+                const size_t r = n <= 8 * k ? 0 : n - 8 * k >= 8 ? 8 : n - 8 * k;
+                words[n][k] = r == 8 ? ~0ull : (uint64_t(1) << (8 * r)) - 1;
+            }
+    }
+};
+inline constexpr KeyMasks kKeyMasks;
+
+// Sets `piece` to hash_piece of text[start, end) (end > start), reading
+// the text around the piece: fixed loads and masks instead of the branches
+// on the length, which text makes unpredictable.  Written in place: a
+// copy of the result would read back in one load what was stored in two.
+inline void hash_piece_in(std::string_view text, size_t start, size_t end, HashedPiece& piece) {
     const size_t n = end - start;
-    const std::string_view bytes(text.data() + start, n);
-    if (n < 2 || start + 8 > text.size() || end < 8) return hash_piece(bytes);
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    uint64_t first, last;
-    std::memcpy(&first, p, 8);
+    piece.bytes = std::string_view(text.data() + start, n);
+    if (start + 8 * kWholeWords > text.size() || end < 8) {
+        piece = hash_piece(piece.bytes);
+        return;
+    }
+    const auto* p = reinterpret_cast<const unsigned char*>(piece.bytes.data());
+    const uint64_t* masks = kKeyMasks.words[std::min<size_t>(n, 8 * kWholeWords)];
+    for (size_t k = 0; k < kWholeWords; ++k) {
+        uint64_t w;
+        std::memcpy(&w, p + 8 * k, 8);
+        piece.words[k] = w & masks[k];
+    }
+    uint64_t last;
     std::memcpy(&last, p + n - 8, 8);
-    const uint64_t head = first & (~uint64_t(0) >> (64 - 8 * std::min<size_t>(n, 8)));
-    const uint64_t tail = last & -uint64_t(n > 8);
-    return {bytes, head, whole_hash_of(head, tail, n)};
+    piece.hash = whole_hash_of(piece.words[0], last & -uint64_t(n > 8), n);
 }
 
 // The one id a byte-level piece encodes to when whole_ids knows it, else kNone.
@@ -450,25 +472,23 @@ struct InternalError {
 // its registers.
 bool whole_beyond_slot_equal(const TokenizerModel& model, uint32_t id, const unsigned char* p, size_t n);
 
-// Whether the bytes of a string longer than eight bytes after its first
-// eight are those of slot `s`, whose first eight and length match.
-inline bool whole_tail_equal(const TokenizerModel& model, const WholeSlot& s, const unsigned char* p, size_t n) {
-    for (size_t k = 1; k < kWholeWords; ++k)
-        if (s.words[k] != whole_word(p, n, k)) return false;
-    return n <= 8 * kWholeWords || whole_beyond_slot_equal(model, s.id, p, n);
-}
-
+// One test per slot, on the key's words and length together: the probe
+// ends at the key or at the first empty slot, whose id is kNone, and only a
+// key longer than a slot holds needs more.
 inline uint32_t lookup_whole(const TokenizerModel& model, const HashedPiece& piece) {
     const WholeTable& t = model.whole_ids;
     if (t.slots.empty()) return kNone;
-    const auto* p = reinterpret_cast<const unsigned char*>(piece.bytes.data());
     const size_t n = piece.bytes.size();
-    const uint64_t head = n < 2 ? head_word(p, n) : piece.head;
-    const uint64_t hash = n < 2 ? whole_hash(p, n, head) : piece.hash;
-    for (uint64_t i = hash & t.mask;; i = (i + 1) & t.mask) {
+    for (uint64_t i = piece.hash & t.mask;; i = (i + 1) & t.mask) {
         const WholeSlot& s = t.slots[i];
-        if (s.id == kNone) return kNone;
-        if (s.words[0] == head && s.length == n && (n <= 8 || whole_tail_equal(model, s, p, n))) return s.id;
+        uint64_t differ = s.length ^ n;
+        for (size_t k = 0; k < kWholeWords; ++k) differ |= s.words[k] ^ piece.words[k];
+        const bool hit = differ == 0;
+        if (hit | (s.id == kNone)) {
+            if (!(hit & (n > 8 * kWholeWords)) ||
+                whole_beyond_slot_equal(model, s.id, reinterpret_cast<const unsigned char*>(piece.bytes.data()), n))
+                return s.id;
+        }
     }
 }
 

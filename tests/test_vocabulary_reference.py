@@ -99,7 +99,10 @@ def test_byte_level_bytes_without_a_token_become_the_unk_token(fuse):
         text_json = byte_level_file(vocab, merges, unk="[UNK]", fuse=fuse)
         ours = Tokenizer.from_buffer(text_json)
         reference = tokenizers.Tokenizer.from_str(text_json)
-        for text in random_texts(rng, 30):
+        texts = random_texts(rng, 30)
+        # All of them as one text too: hundreds of pieces, so that the
+        # dropped and unk bytes also fall inside and across runs of pieces.
+        for text in texts + ["".join(texts)]:
             expected = reference.encode(text, add_special_tokens=False).ids
             assert ours.encode_ordinary(text) == expected, (text, sorted(set(base_vocab) - set(vocab)))
             assert ours.encode_with_offsets(text)[0] == expected

@@ -111,8 +111,10 @@ TEST(hash_piece_in_text_is_hash_piece) {
     for (size_t start = 0; start < text.size(); ++start) {
         for (size_t end = start + 1; end <= text.size() && end <= start + 40; ++end) {
             const HashedPiece want = hash_piece(std::string_view(text).substr(start, end - start));
-            const HashedPiece got = hash_piece_in(text, start, end);
-            if (got.bytes != want.bytes || got.head != want.head || got.hash != want.hash)
+            HashedPiece got;
+            hash_piece_in(text, start, end, got);
+            if (got.bytes != want.bytes || !std::equal(got.words, got.words + kWholeWords, want.words) ||
+                got.hash != want.hash)
                 harness::fail(__FILE__, __LINE__,
                               "piece [" + std::to_string(start) + ", " + std::to_string(end) + ")");
         }
