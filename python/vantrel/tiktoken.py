@@ -224,7 +224,9 @@ class Encoding:
         if allowed_special == "all":
             allowed_special = self._all_specials
         if disallowed_special == "all":
-            disallowed_special = self._all_specials - set(allowed_special)
+            # The set itself when nothing is allowed: its hash, which finds
+            # the regex, is then computed once and not per call.
+            disallowed_special = self._all_specials - set(allowed_special) if allowed_special else self._all_specials
         if disallowed_special:
             match = _special_regex(frozenset(disallowed_special)).search(text)
             if match:
