@@ -653,18 +653,20 @@ class Tokenizer:
 
     def _row_maker(self, around):
         """text -> the ids of text between the post-processor's ids
-        `around` (prefix, suffix), or None when the post-processor does more
-        than put ids around the text."""
-        if around is None:
+        `around` (prefix, suffix) in one native call, or None where the
+        core cannot give them (added tokens it does not match, or a
+        post-processor that does more than put ids around the text).  The
+        function holds the core alone: one holding this tokenizer would make
+        a cycle, and a dropped tokenizer would wait for the collector."""
+        if around is None or not self._native:
             return None
         prefix, suffix = around
-        ids = self._core.encode_special if self._native else self._ids
         if not (prefix or suffix):
-            return ids
-        if self._native and self._model.around_native:
-            special_around = self._core.encode_special_around
-            return lambda text: special_around(text, prefix, suffix)
-        return lambda text: prefix + ids(text) + suffix
+            return self._core.encode_special
+        if not self._model.around_native:
+            return None
+        special_around = self._core.encode_special_around
+        return lambda text: special_around(text, prefix, suffix)
 
     def _plain_parts(self, ids, text, add_special_tokens):
         """The parts of a plain encoding of text whose row (see _row_maker) is `ids`."""
