@@ -189,10 +189,19 @@ void merge_in_arrays(const MergeTable& table, const uint32_t* symbols, size_t n,
             if (rank[i] < best) best = rank[i], at = i;
         if (best == kNone) break;
         sym[at] = made[at];
-        for (size_t i = at + 1; i + 1 < n; ++i) {
-            sym[i] = sym[i + 1];
-            rank[i] = rank[i + 1];
-            made[i] = made[i + 1];
+        if constexpr (N > 16) {
+            // Pieces of 17 symbols or more (CJK runs, mostly) move their
+            // tails as three blocks: fewer instructions than the loop once
+            // the tails are this long.
+            std::copy(sym + at + 2, sym + n, sym + at + 1);
+            std::copy(rank + at + 2, rank + n, rank + at + 1);
+            std::copy(made + at + 2, made + n, made + at + 1);
+        } else {
+            for (size_t i = at + 1; i + 1 < n; ++i) {
+                sym[i] = sym[i + 1];
+                rank[i] = rank[i + 1];
+                made[i] = made[i + 1];
+            }
         }
         --n;
         rank[n - 1] = kNone;
