@@ -270,10 +270,14 @@ private:
     size_t held_ = 0;  // hashed; all but the last kAhead probed
 };
 
+// Byte-fallback pieces have no whole table to probe: of their key only the
+// hash, which picks their piece-cache entry, is made.
 void encode_cached_fallback_piece(const TokenizerModel& model, MergeScratch& scratch, std::string_view piece,
                                   CachedPiece* cache, MergeMode mode) {
-    merge_cached(model, scratch, hash_piece(piece), cache, mode,
-                 [&] { merge_fallback_piece(model, scratch, piece, mode); });
+    const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
+    HashedPiece hashed{piece};
+    hashed.hash = whole_hash(p, piece.size(), head_word(p, piece.size()));
+    merge_cached(model, scratch, hashed, cache, mode, [&] { merge_fallback_piece(model, scratch, piece, mode); });
 }
 
 }  // namespace
