@@ -47,11 +47,15 @@ void split(const Splitter& s, std::string_view text, std::vector<ByteSpan>& span
         split_cjk(text, spans, scratch);
         return;
     }
+    // Runs of 64 pieces, as the encoder asks for them.
     spans.clear();
+    size_t ends[64];
     for (size_t i = 0; i < text.size();) {
-        const size_t e = next_piece_end(s.config, text, i);
-        spans.push_back({i, e});
-        i = e;
+        const size_t n = next_piece_ends(s.config, text, i, ends, 64);
+        for (size_t k = 0; k < n; ++k) {
+            spans.push_back({i, ends[k]});
+            i = ends[k];
+        }
     }
 }
 

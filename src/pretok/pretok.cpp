@@ -12,6 +12,10 @@
 
 #include "../unicode/unicode.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vantrel {
 
 namespace {
@@ -312,12 +316,283 @@ size_t case_split_end(const Text& x, bool option, size_t max_digits, size_t s) {
     return s + cl;
 }
 
-// The loop over pieces sits here, around the scanner of one family, so that
-// the scanner is inlined into it and the family chosen once per run.
-template <class End>
-size_t fill_ends(const Text& x, size_t start, size_t* ends, size_t max, End&& end) {
-    size_t k = 0;
-    for (size_t s = start; k < max && s < x.n; ++k) ends[k] = s = end(s);
+// Stretches of ASCII are cut from masks of a block of 64 bytes at once: one
+// classification per block instead of a table lookup per byte, and each run
+// of a class found by counting zero bits.  Bit j of every mask stands for
+// byte base + j.  Only the first `known` bytes of a block are classified
+// (ASCII and inside the text); every mask is zero from there on, so a piece
+// whose end depends on a byte at or past `known` (one that may be a letter,
+// a digit or white space of another script, or the text's end) is left to
+// the per-character scanners above.  other = the known bytes that are no
+// letter, digit or white space; upper is within letter, line within space;
+// word = the starts of the commonest piece, a word of ASCII letters
+// (below 63, so that the letter run after it is in the block).  A family
+// fills only the masks it reads (upper and slash: case_split; word:
+// space_prefix and char_prefix).
+struct Block {
+    uint64_t letter, upper, digit, space, line, slash, other, word;
+    unsigned known;   // <= 64
+    unsigned rescan;  // offset from which the next piece needs a new block, in 1..64
+};
+
+// Blocks that start with fewer known bytes than this are not classified:
+// text of other scripts has a few ASCII bytes between its characters, and
+// the per-character scanners take the pieces up to the block's last
+// non-ASCII byte.
+constexpr unsigned kMinKnown = 8;
+
+// The bytes of a block equal to c, in [lo, lo + count), above 0x7F.
+struct Lanes {
+#if defined(__SSE2__)
+    __m128i v[4];
+
+    explicit Lanes(const uint8_t* p) {
+        for (int q = 0; q < 4; ++q) v[q] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * q));
+    }
+    template <class Test>
+    uint64_t mask(Test test) const {
+        uint64_t m = 0;
+        for (int q = 0; q < 4; ++q) m |= uint64_t(uint16_t(_mm_movemask_epi8(test(v[q])))) << (16 * q);
+        return m;
+    }
+    uint64_t equal(uint8_t c) const {
+        return mask([&](__m128i x) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(char(c))); });
+    }
+    // The shift takes [lo, lo + count) to the bottom of the signed range,
+    // and no other byte lands there; `fold` is or-ed in first.
+    uint64_t in_range(uint8_t lo, uint8_t count, uint8_t fold = 0) const {
+        return mask([&](__m128i x) {
+            x = _mm_add_epi8(_mm_or_si128(x, _mm_set1_epi8(char(fold))), _mm_set1_epi8(char(0x80 - lo)));
+            return _mm_cmplt_epi8(x, _mm_set1_epi8(char(0x80 + count)));
+        });
+    }
+    uint64_t high() const {
+        return mask([](__m128i x) { return x; });
+    }
+    uint64_t line() const {
+        return mask([](__m128i x) {
+            return _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\r')));
+        });
+    }
+    uint64_t space() const {
+        return mask([](__m128i x) {
+            const __m128i controls = _mm_cmplt_epi8(_mm_add_epi8(x, _mm_set1_epi8(char(0x80 - 0x09))),
+                                                    _mm_set1_epi8(char(0x80 + 5)));
+            return _mm_or_si128(controls, _mm_cmpeq_epi8(x, _mm_set1_epi8(' ')));
+        });
+    }
+#else
+    const uint8_t* p;
+
+    explicit Lanes(const uint8_t* bytes) : p(bytes) {}
+    template <class Test>
+    uint64_t mask(Test test) const {
+        uint64_t m = 0;
+        for (unsigned j = 0; j < 64; ++j) m |= uint64_t(test(p[j])) << j;
+        return m;
+    }
+    uint64_t equal(uint8_t c) const {
+        return mask([&](uint8_t x) { return x == c; });
+    }
+    uint64_t in_range(uint8_t lo, uint8_t count, uint8_t fold = 0) const {
+        return mask([&](uint8_t x) { return uint8_t((x | fold) - lo) < count; });
+    }
+    uint64_t high() const {
+        return mask([](uint8_t x) { return x >> 7; });
+    }
+    uint64_t line() const {
+        return mask([](uint8_t x) { return is_line_break(x); });
+    }
+    uint64_t space() const {
+        return mask([](uint8_t x) { return x < 0x80 && (kAsciiProps[x] & kSpace); });
+    }
+#endif
+};
+
+// The block of the 64 bytes from s for the family `kind`; bytes past the
+// text's end count as non-ASCII.
+template <FastPatternKind kind>
+Block block_at(const Text& x, size_t s) {
+    uint8_t pad[64];
+    const uint8_t* p = x.t + s;
+    if (x.n - s < 64) {
+        std::memset(pad, 0x80, sizeof pad);
+        std::memcpy(pad, p, x.n - s);
+        p = pad;
+    }
+    const Lanes lanes(p);
+    Block b{};
+    const uint64_t high = lanes.high();
+    b.known = unsigned(std::countr_zero(high));
+    if (b.known < kMinKnown) {
+        b.known = 0;
+        b.rescan = 64 - unsigned(std::countl_zero(high));
+        return b;
+    }
+    b.rescan = b.known;
+    // Bytes above 0x7F fall outside every range and equal no ASCII byte, so
+    // the masks need no clearing past a non-ASCII byte, only past the end.
+    const uint64_t known = b.known == 64 ? ~uint64_t(0) : (uint64_t(1) << b.known) - 1;
+    b.letter = lanes.in_range('a', 26, 0x20) & known;
+    b.digit = lanes.in_range('0', 10) & known;
+    b.line = lanes.line() & known;
+    b.space = lanes.space() & known;
+    b.other = known & ~(b.letter | b.digit | b.space);
+    constexpr uint64_t below_last = ~uint64_t(0) >> 1;
+    if constexpr (kind == FastPatternKind::case_split) {
+        b.upper = lanes.in_range('A', 26) & known;
+        b.slash = lanes.equal('/') & known;
+    } else if constexpr (kind == FastPatternKind::char_prefix) {
+        // [^\r\n\p{L}\p{N}]\p{L}, but an apostrophe may start a contraction.
+        const uint64_t prefix = known & ~(b.letter | b.digit | b.line | lanes.equal('\''));
+        b.word = (b.letter | (prefix & (b.letter >> 1))) & below_last;
+    } else {
+        b.word = (b.letter | (lanes.equal(' ') & (b.letter >> 1))) & below_last;
+    }
+    return b;
+}
+
+inline bool has(uint64_t m, unsigned j) { return (m >> j) & 1; }
+
+// End of the run of m's bits from j (< 64); 64 when it reaches the block's
+// end.
+inline unsigned run_end(uint64_t m, unsigned j) { return j + unsigned(std::countr_zero(~(m >> j))); }
+
+// e if the byte at e is known (so the run that ends there is whole), else 0.
+inline unsigned whole(const Block& b, unsigned e) { return e < b.known ? e : 0; }
+
+// The block scanners below return the end of the piece at i (< known) as an
+// offset into the block, or 0 when the block cannot tell; each follows the
+// per-character scanner of its family above, restricted to ASCII.
+
+// \p{N}{1,max_digits} (max_digits 0: no limit).
+inline unsigned digits_fast(const Block& b, unsigned i, unsigned max_digits) {
+    const unsigned r = run_end(b.digit, i);
+    if (max_digits && r - i >= max_digits) return i + max_digits;
+    return whole(b, r);
+}
+
+// The white-space alternatives: with `line_breaks`, \s*[\r\n]+ first (up to
+// the run's last line break); then \s+(?!\S), \s+.
+inline unsigned space_fast(const Block& b, unsigned i, bool line_breaks, bool digits_exception) {
+    const unsigned e = run_end(b.space, i);
+    if (e >= b.known) return 0;
+    if (line_breaks) {
+        if (const uint64_t breaks = b.line & ((uint64_t(1) << e) - 1) & ~((uint64_t(1) << i) - 1))
+            return 64 - unsigned(std::countl_zero(breaks));
+    }
+    if (e - i == 1 || (digits_exception && has(b.digit, e))) return e;
+    return e - 1;
+}
+
+// The run of other bytes from q and the bytes that may trail it (`trail`).
+inline unsigned punct_fast(const Block& b, unsigned q, uint64_t trail) {
+    const unsigned e = run_end(b.other, q);
+    if (e >= b.known) return 0;
+    return whole(b, run_end(trail, e));
+}
+
+// The end of the word at i (a bit of `word`), or 0.
+inline unsigned word_fast(const Block& b, unsigned i) { return whole(b, run_end(b.letter, i + 1)); }
+
+[[gnu::always_inline]] inline unsigned space_prefix_fast(const Text& x, size_t base, const Block& b, unsigned i, bool digits_first) {
+    if (has(b.word, i)) return word_fast(b, i);
+    if (has(b.letter, i)) return 0;
+    const uint8_t c = x.t[base + i];
+    unsigned p = i;
+    if (c == ' ') {
+        if (++p >= b.known) return 0;
+        if (has(b.letter, p)) return whole(b, run_end(b.letter, p));
+    } else if (c == '\'') {
+        if (const size_t e = x.contraction_end(base + i, false)) return unsigned(e - base);
+    }
+    if (has(b.digit, p)) {
+        if (!digits_first) return whole(b, run_end(b.digit, p));
+        if (p == i) return i + 1;
+    }
+    if (has(b.other, p)) return whole(b, run_end(b.other, p));
+    return space_fast(b, i, false, digits_first);
+}
+
+[[gnu::always_inline]] inline unsigned char_prefix_fast(const Text& x, size_t base, const Block& b, unsigned i, unsigned max_digits) {
+    if (has(b.word, i)) return word_fast(b, i);
+    if (has(b.letter, i)) return 0;
+    const uint8_t c = x.t[base + i];
+    if (c == '\'') {
+        if (const size_t e = x.contraction_end(base + i, true)) return unsigned(e - base);
+    }
+    if (has(b.digit, i)) return digits_fast(b, i, max_digits);
+    if (!has(b.line, i)) {
+        // [^\r\n\p{L}\p{N}]: the optional first byte of a word.
+        if (i + 1 >= b.known) return 0;
+        if (has(b.letter, i + 1)) return whole(b, run_end(b.letter, i + 1));
+    }
+    const unsigned q = i + (c == ' ');
+    if (has(b.other, q)) return punct_fast(b, q, b.line);
+    return space_fast(b, i, true, false);
+}
+
+// An upper-case run from p and the lower-case run after it: the end, p when
+// there is no word, 0 when the block cannot tell.
+inline unsigned cased_word_fast(const Block& b, unsigned p) {
+    const unsigned u = run_end(b.upper, p);
+    if (u >= b.known) return 0;
+    const uint64_t lower = b.letter & ~b.upper;
+    return has(lower, u) ? whole(b, run_end(lower, u)) : u;
+}
+
+[[gnu::always_inline]] inline unsigned case_split_fast(const Text& x, size_t base, const Block& b, unsigned i, bool suffix, unsigned max_digits) {
+    unsigned h = 0;
+    if (has(b.letter, i)) {
+        if (!(h = cased_word_fast(b, i))) return 0;
+    } else if (!has(b.digit | b.line, i)) {
+        if (i + 1 >= b.known) return 0;
+        h = cased_word_fast(b, i + 1);
+        if (h == i + 1) h = 0;
+        else if (h == 0) return 0;
+    }
+    if (h) {
+        if (suffix && x.t[base + h] == '\'') {
+            if (const size_t e = x.contraction_end(base + h, true)) return unsigned(e - base);
+        }
+        return h;
+    }
+    if (has(b.digit, i)) return digits_fast(b, i, max_digits);
+    const unsigned q = i + (x.t[base + i] == ' ');
+    if (has(b.other, q)) return punct_fast(b, q, b.line | b.slash);
+    return space_fast(b, i, true, false);
+}
+
+// The loop over pieces sits here, around the scanners of one family, so that
+// they are inlined into it and the family chosen once per run.  A piece
+// that the block cannot tell goes to a block from its own start if the
+// block was all ASCII, else to the per-character scanner.
+template <FastPatternKind kind, class Fast, class End>
+size_t fill_ends(const Text& x, size_t start, size_t* ends, size_t max, Fast&& fast, End&& end) {
+    size_t k = 0, base = start;
+    Block b{};
+    for (size_t s = start; k < max && s < x.n;) {
+        if (s - base >= b.rescan) b = block_at<kind>(x, base = s);
+        if (b.known == 0) {
+            for (const size_t stop = std::min(x.n, base + b.rescan); k < max && s < stop;) ends[k++] = s = end(s);
+            continue;
+        }
+        unsigned i = unsigned(s - base);
+        while (i < b.known) {
+            const unsigned e = fast(b, base, i);
+            if (!e) break;
+            ends[k++] = base + e;
+            i = e;
+            if (k == max) return k;
+        }
+        s = base + i;
+        if (i >= b.known) continue;
+        if (b.known == 64 && i > 0) {
+            b.rescan = i;
+            continue;
+        }
+        ends[k++] = s = end(s);
+    }
     return k;
 }
 
@@ -328,14 +603,35 @@ size_t next_piece_ends(const FastSplitConfig& config, std::string_view text, siz
     const Text x{reinterpret_cast<const uint8_t*>(text.data()), text.size()};
     const bool option = config.option;
     const size_t digits = config.max_digits;
+    const unsigned max_digits = digits;
     switch (config.kind) {
         case FastPatternKind::char_prefix:
-            return fill_ends(x, start, ends, max, [&](size_t s) { return char_prefix_end(x, option, digits, s); });
+            return fill_ends<FastPatternKind::char_prefix>(
+                x, start, ends, max,
+                [&](const Block& b, size_t base, unsigned i) { return char_prefix_fast(x, base, b, i, max_digits); },
+                [&](size_t s) { return char_prefix_end(x, option, digits, s); });
         case FastPatternKind::case_split:
-            return fill_ends(x, start, ends, max, [&](size_t s) { return case_split_end(x, option, digits, s); });
+            return fill_ends<FastPatternKind::case_split>(
+                x, start, ends, max,
+                [&](const Block& b, size_t base, unsigned i) {
+                    return case_split_fast(x, base, b, i, option, max_digits);
+                },
+                [&](size_t s) { return case_split_end(x, option, digits, s); });
         default:
-            if (option) return fill_ends(x, start, ends, max, [&](size_t s) { return digits_first_end(x, s); });
-            return fill_ends(x, start, ends, max, [&](size_t s) { return space_prefix_end(x, false, s); });
+            if (option)
+                return fill_ends<FastPatternKind::space_prefix>(
+                    x, start, ends, max,
+                    [&](const Block& b, size_t base, unsigned i) {
+                        // The digits stage's own numbers are above the BMP: no
+                        // such byte within the piece and the four after it.
+                        const unsigned e = space_prefix_fast(x, base, b, i, true);
+                        return e + 4 <= b.known ? e : 0;
+                    },
+                    [&](size_t s) { return digits_first_end(x, s); });
+            return fill_ends<FastPatternKind::space_prefix>(
+                x, start, ends, max,
+                [&](const Block& b, size_t base, unsigned i) { return space_prefix_fast(x, base, b, i, false); },
+                [&](size_t s) { return space_prefix_end(x, false, s); });
     }
 }
 

@@ -13,8 +13,8 @@ using vantrel::FastSplitConfig;
 namespace {
 
 // The pieces one call at a time; every case also checks that runs of
-// pieces (the encoder's form, here five per call so that runs end
-// everywhere) cut the text at the same ends.
+// pieces (five per call so that runs end everywhere, and the encoder's 64)
+// cut the text at the same ends.
 std::vector<ByteSpan> scan(const FastSplitConfig& config, std::string_view text) {
     std::vector<ByteSpan> spans;
     for (size_t i = 0; i < text.size();) {
@@ -26,20 +26,22 @@ std::vector<ByteSpan> scan(const FastSplitConfig& config, std::string_view text)
         spans.push_back({i, end});
         i = end;
     }
-    std::vector<size_t> ends;
-    for (size_t i = 0; i < text.size();) {
-        size_t run[5];
-        const size_t n = vantrel::next_piece_ends(config, text, i, run, 5);
-        if (n == 0 || (n < 5 && run[n - 1] != text.size())) {
-            harness::fail(__FILE__, __LINE__, "a run of pieces stopped before the text ended");
-            break;
+    for (const size_t max : {5, 64}) {
+        std::vector<size_t> ends;
+        for (size_t i = 0; i < text.size();) {
+            size_t run[64];
+            const size_t n = vantrel::next_piece_ends(config, text, i, run, max);
+            if (n == 0 || (n < max && run[n - 1] != text.size())) {
+                harness::fail(__FILE__, __LINE__, "a run of pieces stopped before the text ended");
+                break;
+            }
+            ends.insert(ends.end(), run, run + n);
+            i = run[n - 1];
         }
-        ends.insert(ends.end(), run, run + n);
-        i = run[n - 1];
+        bool same = ends.size() == spans.size();
+        for (size_t k = 0; same && k < ends.size(); ++k) same = ends[k] == spans[k].end;
+        if (!same) harness::fail(__FILE__, __LINE__, "runs of pieces differ from pieces one at a time");
     }
-    bool same = ends.size() == spans.size();
-    for (size_t k = 0; same && k < ends.size(); ++k) same = ends[k] == spans[k].end;
-    if (!same) harness::fail(__FILE__, __LINE__, "runs of pieces differ from pieces one at a time");
     return spans;
 }
 

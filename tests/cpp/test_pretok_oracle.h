@@ -174,6 +174,31 @@ inline std::string random_text(std::mt19937_64& rng, size_t max_chars) {
     return s;
 }
 
+// Texts of up to a few hundred bytes, mostly ASCII words, numbers,
+// punctuation and runs of white space, half of them with a character of the
+// alphabet above now and then: the edges of the scanners' 64-byte blocks
+// (pieces across them, runs that reach a block's end, a non-ASCII byte or
+// the text's end) fall everywhere.
+inline std::string random_ascii_text(std::mt19937_64& rng) {
+    static const char* const atoms[] = {
+        "a",  "B",   "the",  "Word",  "HTML", "xY",   "don't", "DON'T", "'s",    "'Re", "'ll", "'D",  "'",
+        "0",  "42",  "2024", "12345", " ",    " ",    " ",     "  ",    "     ", "\t",  "\n",  "\r\n", "\n\n",
+        " \n", "\r",  "\x0b", "\x0c",  ".",    ",",    "!?",    "/",     "//",    "->",  "(",    "\"",  "#",
+        "@",  "_",   "\x01", "\x7f"};
+    const auto& groups = alphabet();
+    const bool mixed = rng() % 2;
+    std::string s;
+    for (size_t k = 0, n = 1 + rng() % 160; k < n; ++k) {
+        if (mixed && rng() % 16 == 0) {
+            const auto& g = groups[rng() % groups.size()];
+            vantrel::unicode::append_utf8(s, g[rng() % g.size()]);
+        } else {
+            s += atoms[rng() % std::size(atoms)];
+        }
+    }
+    return s;
+}
+
 // Number of random texts per configuration: VANTREL_DIFF_STRINGS or the
 // default.
 inline size_t string_count(size_t fallback) {
@@ -241,6 +266,7 @@ void differential(const std::string& label, const std::vector<const Pattern*>& s
         harness::fail(__FILE__, __LINE__, label + ": oracle «" + near(want) + "» scanner «" + near(got) + "»");
     };
     for (size_t k = 0; k < count; ++k) compare(random_text(rng, 16));
+    for (size_t k = 0; k < count / 4; ++k) compare(random_ascii_text(rng));
     if (!harness::data_dir().empty())
         for (const char* name : kCorpora) compare(read_corpus(name));
     if (differ) harness::fail(__FILE__, __LINE__, label + ": " + std::to_string(differ) + " texts differ");
