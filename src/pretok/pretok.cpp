@@ -209,7 +209,7 @@ inline bool ascii_word_at(const Text& x, size_t s, size_t& p) {
     return p < x.n && (kAsciiProps[x.t[p]] & kLetter);
 }
 
-size_t space_prefix_end(const Text& x, bool option, size_t s) {
+[[gnu::always_inline]] inline size_t space_prefix_end(const Text& x, bool option, size_t s) {
     if (size_t p; ascii_word_at(x, s, p)) return x.letter_run(p + 1);
     size_t cl;
     const uint8_t c = x.t[s];
@@ -249,7 +249,7 @@ size_t digits_first_end(const Text& x, size_t s) {
     return e;
 }
 
-size_t char_prefix_end(const Text& x, bool option, size_t max_digits, size_t s) {
+[[gnu::always_inline]] inline size_t char_prefix_end(const Text& x, bool option, size_t max_digits, size_t s) {
     if (size_t p; !option && ascii_word_at(x, s, p)) return x.letter_run(p + 1);
     size_t cl, len;
     const uint8_t c = x.t[s];
@@ -291,7 +291,7 @@ size_t cased_word_end(const Text& x, size_t p, bool upper_only) {
     return upper_only && i > p ? i : 0;
 }
 
-size_t case_split_end(const Text& x, bool option, size_t max_digits, size_t s) {
+[[gnu::always_inline]] inline size_t case_split_end(const Text& x, bool option, size_t max_digits, size_t s) {
     size_t cl, len;
     const uint8_t c = x.t[s];
     const uint8_t cp = props_at(x.t, s, cl);
@@ -328,18 +328,23 @@ size_t case_split_end(const Text& x, bool option, size_t max_digits, size_t s) {
 // word = the starts of the commonest piece, a word of ASCII letters
 // (below 63, so that the letter run after it is in the block).  A family
 // fills only the masks it reads (upper and slash: case_split; word:
-// space_prefix and char_prefix).
+// space_prefix and char_prefix; line: all but space_prefix).
 struct Block {
     uint64_t letter, upper, digit, space, line, slash, other, word;
-    unsigned known;   // <= 64
-    unsigned rescan;  // offset from which the next piece needs a new block, in 1..64
+    unsigned known;   // in 8..64
+    unsigned rescan;  // offset from which the next piece needs a new block, in 1..known
 };
 
-// Blocks that start with fewer known bytes than this are not classified:
-// text of other scripts has a few ASCII bytes between its characters, and
-// the per-character scanners take the pieces up to the block's last
-// non-ASCII byte.
-constexpr unsigned kMinKnown = 8;
+// Whether the text from s starts with eight ASCII bytes.  Text of other
+// scripts has a few ASCII bytes between its characters: there the
+// per-character scanners go on, and a block starts only where it would tell
+// more than a piece or two.
+inline bool ascii_ahead(const Text& x, size_t s) {
+    if (x.t[s] >= 0x80 || x.n - s < 8) return false;
+    uint64_t w;
+    std::memcpy(&w, x.t + s, 8);
+    return !(w & 0x8080808080808080);
+}
 
 // The bytes of a block equal to c, in [lo, lo + count), above 0x7F.
 struct Lanes {
@@ -409,8 +414,8 @@ struct Lanes {
 #endif
 };
 
-// The block of the 64 bytes from s for the family `kind`; bytes past the
-// text's end count as non-ASCII.
+// The block of the 64 bytes from s (ascii_ahead) for the family `kind`;
+// bytes past the text's end count as non-ASCII.
 template <FastPatternKind kind>
 Block block_at(const Text& x, size_t s) {
     uint8_t pad[64];
@@ -422,20 +427,13 @@ Block block_at(const Text& x, size_t s) {
     }
     const Lanes lanes(p);
     Block b{};
-    const uint64_t high = lanes.high();
-    b.known = unsigned(std::countr_zero(high));
-    if (b.known < kMinKnown) {
-        b.known = 0;
-        b.rescan = 64 - unsigned(std::countl_zero(high));
-        return b;
-    }
-    b.rescan = b.known;
+    b.rescan = b.known = unsigned(std::countr_zero(lanes.high()));
     // Bytes above 0x7F fall outside every range and equal no ASCII byte, so
     // the masks need no clearing past a non-ASCII byte, only past the end.
     const uint64_t known = b.known == 64 ? ~uint64_t(0) : (uint64_t(1) << b.known) - 1;
     b.letter = lanes.in_range('a', 26, 0x20) & known;
     b.digit = lanes.in_range('0', 10) & known;
-    b.line = lanes.line() & known;
+    if constexpr (kind != FastPatternKind::space_prefix) b.line = lanes.line() & known;
     b.space = lanes.space() & known;
     b.other = known & ~(b.letter | b.digit | b.space);
     constexpr uint64_t below_last = ~uint64_t(0) >> 1;
@@ -567,15 +565,24 @@ inline unsigned cased_word_fast(const Block& b, unsigned p) {
 // they are inlined into it and the family chosen once per run.  A piece
 // that the block cannot tell goes to a block from its own start if the
 // block was all ASCII, else to the per-character scanner.
+// A piece that the block cannot tell is rare: its scanner stays out of the
+// block loop, whose registers it would take.
+template <class End>
+[[gnu::noinline]] size_t end_aside(End& end, size_t s) {
+    return end(s);
+}
+
 template <FastPatternKind kind, class Fast, class End>
 size_t fill_ends(const Text& x, size_t start, size_t* ends, size_t max, Fast&& fast, End&& end) {
     size_t k = 0, base = start;
     Block b{};
     for (size_t s = start; k < max && s < x.n;) {
-        if (s - base >= b.rescan) b = block_at<kind>(x, base = s);
-        if (b.known == 0) {
-            for (const size_t stop = std::min(x.n, base + b.rescan); k < max && s < stop;) ends[k++] = s = end(s);
-            continue;
+        if (s - base >= b.rescan) {
+            while (!ascii_ahead(x, s)) {
+                ends[k++] = s = end(s);
+                if (k == max || s == x.n) return k;
+            }
+            b = block_at<kind>(x, base = s);
         }
         unsigned i = unsigned(s - base);
         while (i < b.known) {
@@ -591,7 +598,7 @@ size_t fill_ends(const Text& x, size_t start, size_t* ends, size_t max, Fast&& f
             b.rescan = i;
             continue;
         }
-        ends[k++] = s = end(s);
+        ends[k++] = s = end_aside(end, s);
     }
     return k;
 }
@@ -609,14 +616,14 @@ size_t next_piece_ends(const FastSplitConfig& config, std::string_view text, siz
             return fill_ends<FastPatternKind::char_prefix>(
                 x, start, ends, max,
                 [&](const Block& b, size_t base, unsigned i) { return char_prefix_fast(x, base, b, i, max_digits); },
-                [&](size_t s) { return char_prefix_end(x, option, digits, s); });
+                [&](size_t s) __attribute__((always_inline)) { return char_prefix_end(x, option, digits, s); });
         case FastPatternKind::case_split:
             return fill_ends<FastPatternKind::case_split>(
                 x, start, ends, max,
                 [&](const Block& b, size_t base, unsigned i) {
                     return case_split_fast(x, base, b, i, option, max_digits);
                 },
-                [&](size_t s) { return case_split_end(x, option, digits, s); });
+                [&](size_t s) __attribute__((always_inline)) { return case_split_end(x, option, digits, s); });
         default:
             if (option)
                 return fill_ends<FastPatternKind::space_prefix>(
@@ -627,11 +634,11 @@ size_t next_piece_ends(const FastSplitConfig& config, std::string_view text, siz
                         const unsigned e = space_prefix_fast(x, base, b, i, true);
                         return e + 4 <= b.known ? e : 0;
                     },
-                    [&](size_t s) { return digits_first_end(x, s); });
+                    [&](size_t s) __attribute__((always_inline)) { return digits_first_end(x, s); });
             return fill_ends<FastPatternKind::space_prefix>(
                 x, start, ends, max,
                 [&](const Block& b, size_t base, unsigned i) { return space_prefix_fast(x, base, b, i, false); },
-                [&](size_t s) { return space_prefix_end(x, false, s); });
+                [&](size_t s) __attribute__((always_inline)) { return space_prefix_end(x, false, s); });
     }
 }
 
