@@ -346,7 +346,8 @@ inline bool ascii_ahead(const Text& x, size_t s) {
     return !(w & 0x8080808080808080);
 }
 
-// The bytes of a block equal to c, in [lo, lo + count), above 0x7F.
+// The 64 bytes of a block, and the masks of those equal to c, in
+// [lo, lo + count) or above 0x7F.
 struct Lanes {
 #if defined(__SSE2__)
     __m128i v[4];
@@ -409,7 +410,7 @@ struct Lanes {
         return mask([](uint8_t x) { return is_line_break(x); });
     }
     uint64_t space() const {
-        return mask([](uint8_t x) { return x < 0x80 && (kAsciiProps[x] & kSpace); });
+        return mask([](uint8_t x) { return (kAsciiProps[x] & kSpace) != 0; });
     }
 #endif
 };
@@ -493,7 +494,8 @@ inline unsigned punct_fast(const Block& b, unsigned q, uint64_t trail) {
 // The end of the word at i (a bit of `word`), or 0.
 inline unsigned word_fast(const Block& b, unsigned i) { return whole(b, run_end(b.letter, i + 1)); }
 
-[[gnu::always_inline]] inline unsigned space_prefix_fast(const Text& x, size_t base, const Block& b, unsigned i, bool digits_first) {
+[[gnu::always_inline]] inline unsigned space_prefix_fast(const Text& x, size_t base, const Block& b, unsigned i,
+                                                         bool digits_first) {
     if (has(b.word, i)) return word_fast(b, i);
     if (has(b.letter, i)) return 0;
     const uint8_t c = x.t[base + i];
@@ -512,7 +514,8 @@ inline unsigned word_fast(const Block& b, unsigned i) { return whole(b, run_end(
     return space_fast(b, i, false, digits_first);
 }
 
-[[gnu::always_inline]] inline unsigned char_prefix_fast(const Text& x, size_t base, const Block& b, unsigned i, unsigned max_digits) {
+[[gnu::always_inline]] inline unsigned char_prefix_fast(const Text& x, size_t base, const Block& b, unsigned i,
+                                                        unsigned max_digits) {
     if (has(b.word, i)) return word_fast(b, i);
     if (has(b.letter, i)) return 0;
     const uint8_t c = x.t[base + i];
@@ -539,7 +542,8 @@ inline unsigned cased_word_fast(const Block& b, unsigned p) {
     return has(lower, u) ? whole(b, run_end(lower, u)) : u;
 }
 
-[[gnu::always_inline]] inline unsigned case_split_fast(const Text& x, size_t base, const Block& b, unsigned i, bool suffix, unsigned max_digits) {
+[[gnu::always_inline]] inline unsigned case_split_fast(const Text& x, size_t base, const Block& b, unsigned i,
+                                                       bool suffix, unsigned max_digits) {
     unsigned h = 0;
     if (has(b.letter, i)) {
         if (!(h = cased_word_fast(b, i))) return 0;
@@ -561,10 +565,6 @@ inline unsigned cased_word_fast(const Block& b, unsigned p) {
     return space_fast(b, i, true, false);
 }
 
-// The loop over pieces sits here, around the scanners of one family, so that
-// they are inlined into it and the family chosen once per run.  A piece
-// that the block cannot tell goes to a block from its own start if the
-// block was all ASCII, else to the per-character scanner.
 // A piece that the block cannot tell is rare: its scanner stays out of the
 // block loop, whose registers it would take.
 template <class End>
@@ -572,6 +572,10 @@ template <class End>
     return end(s);
 }
 
+// The loop over pieces sits here, around the scanners of one family, so that
+// they are inlined into it and the family chosen once per run.  A piece
+// that the block cannot tell goes to a block from its own start if the
+// block was all ASCII, else to the per-character scanner.
 template <FastPatternKind kind, class Fast, class End>
 size_t fill_ends(const Text& x, size_t start, size_t* ends, size_t max, Fast&& fast, End&& end) {
     size_t k = 0, base = start;
