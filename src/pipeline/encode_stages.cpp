@@ -678,6 +678,16 @@ void encode_bytes(const TokenizerModel& model, std::string_view piece, MergeMode
     else encode_piece_merged(model, scratch, piece, mode);
 }
 
+// A buffer grown past this many bytes (by one long text) is given back
+// after its call, so that a thread does not hold a long text's worth of
+// buffers for good.
+constexpr size_t kKeptBytes = size_t(1) << 22;
+
+template <class Buffer>
+void give_back_large(Buffer& b) {
+    if (b.capacity() * sizeof(b[0]) > kKeptBytes) Buffer().swap(b);
+}
+
 // Buffers of the stages that one thread reuses from call to call, so that
 // neither a piece nor a document allocates once they have grown.
 struct Work {
@@ -689,6 +699,20 @@ struct Work {
     std::vector<Origin> buffer_origins;
     std::vector<ByteSpan> cuts, token_spans;
     std::vector<Symbol> symbols;
+
+    void give_back_large_buffers() {
+        for (Pieces* p : {&pieces, &next, &one, &one_next}) {
+            give_back_large(p->text);
+            give_back_large(p->spans);
+            give_back_large(p->origins);
+        }
+        give_back_large(matches);
+        give_back_large(buffer);
+        give_back_large(buffer_origins);
+        give_back_large(cuts);
+        give_back_large(token_spans);
+        give_back_large(symbols);
+    }
 };
 
 Work& work() {
@@ -853,6 +877,7 @@ void pipeline_encode_normalized(const TokenizerModel& model, std::string_view te
     w.pieces.text.assign(text);
     std::vector<Origin> none;
     encode_pieces<false>(model, w, first_section, mode, scratch, none);
+    w.give_back_large_buffers();
 }
 
 void pipeline_encode_offsets(const TokenizerModel& model, std::string_view text, bool first_section, bool normalized,
@@ -866,6 +891,7 @@ void pipeline_encode_offsets(const TokenizerModel& model, std::string_view text,
     }
     spans.clear();
     encode_pieces<true>(model, w, first_section, MergeMode::auto_, scratch, spans);
+    w.give_back_large_buffers();
 }
 
 }  // namespace vantrel
