@@ -4,7 +4,7 @@ PYTHON ?= python3
 BUILD  ?= build
 JOBS   ?= $(shell nproc)
 
-.PHONY: demo test deps install native-tests pytest bench clean sanitize-native sanitize tsan fuzz fuzz-build fuzz-long wheel wheel-check recipes
+.PHONY: demo test deps install native-tests native-tests-plain pytest bench clean sanitize-native sanitize tsan fuzz fuzz-build fuzz-long wheel wheel-check recipes
 
 demo: install
 	$(PYTHON) tools/demo.py
@@ -30,12 +30,23 @@ install: deps
 	mkdir -p $(BUILD)
 	flock $(BUILD)/.install.lock $(PYTHON) -m pip install -q --disable-pip-version-check --no-build-isolation .
 
-native-tests: deps
-	cmake -S . -B $(BUILD)/native -G Ninja -DVANTREL_BUILD_MODULE=OFF -DVANTREL_BUILD_TESTS=ON >/dev/null
-	cmake --build $(BUILD)/native -j $(JOBS)
+# $(call native_suite,dir,cmake options,environment): the native tests built
+# in $(BUILD)/dir with those options, run over the test data.
+define native_suite
+	cmake -S . -B $(BUILD)/$(1) -G Ninja -DVANTREL_BUILD_MODULE=OFF -DVANTREL_BUILD_TESTS=ON $(2) >/dev/null
+	cmake --build $(BUILD)/$(1) -j $(JOBS)
 	$(PYTHON) tests/testdata.py >/dev/null
 	-$(PYTHON) tools/reference_ids.py >/dev/null
-	VANTREL_TEST_CACHE=$$($(PYTHON) tests/testdata.py) $(BUILD)/native/vantrel_tests
+	$(3) VANTREL_TEST_CACHE=$$($(PYTHON) tests/testdata.py) $(BUILD)/$(1)/vantrel_tests
+endef
+
+native-tests: deps
+	$(call native_suite,native,,)
+
+# The native tests again on the scanners' plain loops, which CPUs without
+# SSE2 run and an x86-64 build never does.
+native-tests-plain: deps
+	$(call native_suite,plain,-DVANTREL_NO_SIMD=ON,)
 
 pytest:
 	$(PYTHON) tests/testdata.py >/dev/null
@@ -93,7 +104,9 @@ bench: install
 # make fuzz     - each libFuzzer target for FUZZ_SECONDS (clang-14), from the corpus in fuzz/corpus
 # make fuzz-long - each target until FUZZ_RUNS executions (FUZZ_JOBS processes), then what
 #                 it found that adds coverage merged into fuzz/corpus (not part of CI)
-SAN_ENV = UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 VANTREL_TEST_CACHE=$$($(PYTHON) tests/testdata.py)
+comma := ,
+UBSAN_ENV = UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+SAN_ENV = $(UBSAN_ENV) VANTREL_TEST_CACHE=$$($(PYTHON) tests/testdata.py)
 # The interpreter is not built with ASan: its runtime goes first, and
 # libstdc++ beside it so that exceptions thrown in the module are intercepted.
 ASAN_PRELOAD = $$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)
@@ -104,12 +117,7 @@ FUZZ_JOBS ?= 4
 # The native tests under ASan + UBSan (CI runs this part), then the module
 # built with the same sanitizers under the whole pytest suite.
 sanitize-native: deps
-	cmake -S . -B $(BUILD)/sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_BUILD_MODULE=OFF \
-	  -DVANTREL_BUILD_TESTS=ON -DVANTREL_SANITIZE=address,undefined >/dev/null
-	cmake --build $(BUILD)/sanitize -j $(JOBS)
-	$(PYTHON) tests/testdata.py >/dev/null
-	-$(PYTHON) tools/reference_ids.py >/dev/null
-	$(SAN_ENV) $(BUILD)/sanitize/vantrel_tests
+	$(call native_suite,sanitize,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_SANITIZE=address$(comma)undefined,$(UBSAN_ENV))
 
 sanitize: sanitize-native
 	cmake -S . -B $(BUILD)/sanitize-module -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_BUILD_MODULE=ON \

@@ -12,7 +12,11 @@
 
 #include "../unicode/unicode.h"
 
-#if defined(__SSE2__)
+// The blocks' masks come from SSE2, which every x86-64 has; elsewhere, and
+// in the test build that stands in for such CPUs (VANTREL_NO_SIMD), a plain
+// loop over the byte table fills them.
+#if defined(__SSE2__) && !defined(VANTREL_NO_SIMD)
+#define VANTREL_SSE2 1
 #include <emmintrin.h>
 #endif
 
@@ -349,7 +353,7 @@ inline bool ascii_ahead(const Text& x, size_t s) {
 // The 64 bytes of a block, and the masks of those equal to c, in
 // [lo, lo + count) or above 0x7F.
 struct Lanes {
-#if defined(__SSE2__)
+#if defined(VANTREL_SSE2)
     __m128i v[4];
 
     explicit Lanes(const uint8_t* p) {
