@@ -76,6 +76,21 @@ void for_each_piece(const TokenizerModel& model, std::string_view text, Emit&& e
     });
 }
 
+// Cuts metaspace text as metaspace_piece_end does and hands the pieces to
+// `emit` in runs of at most kRun, as for_each_piece_run does.
+template <class EmitRun>
+void for_each_metaspace_run(MetaspaceCut cut, std::string_view text, EmitRun&& emit) {
+    ByteSpan run[kRun];
+    size_t k = 0;
+    for (size_t start = 0; start < text.size();) {
+        const size_t end = metaspace_piece_end(cut, text, start);
+        run[k++] = {start, end};
+        if (k == kRun) emit(run, std::exchange(k, 0));
+        start = end;
+    }
+    if (k > 0) emit(run, k);
+}
+
 // Character tokens of byte-fallback vocabularies are present when the id,
 // read as signed, is not negative.
 bool present(uint32_t id) { return int32_t(id) >= 0; }
@@ -134,9 +149,6 @@ CachedPiece& cache_slot(CachedPiece* cache, const HashedPiece& piece) {
     return cache[piece.hash >> (64 - kCacheBits)];
 }
 
-void merge_fallback_piece(const TokenizerModel& model, MergeScratch& scratch, std::string_view piece,
-                          MergeMode mode);
-
 // How many pieces ahead of the one being probed are hashed and their slots
 // requested: on text seen once most slots are not in cache, and one
 // piece's work is too short to cover the wait.  Not a whole run: more
@@ -194,14 +206,16 @@ void merge_cached(const TokenizerModel& model, MergeScratch& scratch, const Hash
                  [&] { encode_piece_merged(model, scratch, piece.bytes, mode); });
 }
 
-inline void encode_hashed_piece(const TokenizerModel& model, MergeScratch& scratch, const HashedPiece& piece,
-                                CachedPiece* cache, MergeMode mode) {
-    const uint32_t id = lookup_whole(model, piece);
-    if (id != kNone) scratch.output.push_back(id);
-    else merge_hashed_piece(model, scratch, piece, cache, mode);
+// The same for byte-fallback pieces, merged from their characters.
+[[gnu::noinline]] void merge_hashed_fallback_piece(const TokenizerModel& model, MergeScratch& scratch,
+                                                   const HashedPiece& piece, CachedPiece* cache, MergeMode mode) {
+    merge_cached(model, scratch, piece, cache, mode,
+                 [&] { merge_fallback_piece(model, scratch, piece.bytes, mode); });
 }
 
-// The ids of byte-level pieces, appended in order, a run at a time and in
+using MergeHashed = void (*)(const TokenizerModel&, MergeScratch&, const HashedPiece&, CachedPiece*, MergeMode);
+
+// The ids of pieces, appended in order, a run at a time and in
 // phases, so that no branch follows a piece's outcome, which text makes
 // random: each piece is hashed and its slots requested, probed kAhead
 // pieces later and its outcome recorded (its id, or kNone when it must be
@@ -210,6 +224,8 @@ inline void encode_hashed_piece(const TokenizerModel& model, MergeScratch& scrat
 // for the next, so that the first pieces of a run are covered too.
 // One-byte pieces are probed like any other: the table holds the byte
 // tokens, and a byte without one (dropped, or unk) is left to the merge path.
+// Pieces that are no whole token go to Merge.
+template <MergeHashed Merge>
 class PieceRuns {
 public:
     PieceRuns(const TokenizerModel& model, MergeScratch& scratch, CachedPiece* cache, MergeMode mode)
@@ -252,7 +268,7 @@ private:
         for (size_t j = 0; j < merges_; ++j) {
             const size_t k = merged_[j];
             for (; from < k; ++from) out.push_back(ids_[from]);
-            merge_hashed_piece(model_, scratch_, pieces_[k], cache_, mode_);
+            Merge(model_, scratch_, pieces_[k], cache_, mode_);
             from = k + 1;
         }
         for (; from < n; ++from) out.push_back(ids_[from]);
@@ -270,8 +286,20 @@ private:
     size_t held_ = 0;  // hashed; all but the last kAhead probed
 };
 
-// Byte-fallback pieces have no whole table to probe: of their key only the
-// hash, which picks their piece-cache entry, is made.
+// The ids of the pieces that `for_each_run` cuts from `text`, through PieceRuns.
+template <MergeHashed Merge, class ForEachRun>
+void encode_piece_runs(const TokenizerModel& model, std::string_view text, MergeScratch& scratch,
+                       CachedPiece* cache, MergeMode mode, ForEachRun&& for_each_run) {
+    // Prose has about a token per four bytes: one allocation serves most
+    // texts where growing from empty would copy the ids a dozen times.
+    scratch.output.reserve(text.size() / 4 + 16);
+    PieceRuns<Merge> runs(model, scratch, cache, mode);
+    for_each_run(text, [&](const ByteSpan* run, size_t n) { runs.add(text, run, n); });
+    runs.finish();
+}
+
+// A byte-fallback piece cut by a regex or not at all: of its key only the
+// hash, which picks its piece-cache entry, is made.
 void encode_cached_fallback_piece(const TokenizerModel& model, MergeScratch& scratch, std::string_view piece,
                                   CachedPiece* cache, MergeMode mode) {
     const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
@@ -317,8 +345,6 @@ void encode_fallback_piece(const TokenizerModel& model, MergeScratch& scratch,
     encode_cached_fallback_piece(model, scratch, piece, piece_cache(), mode);
 }
 
-namespace {
-
 void merge_fallback_piece(const TokenizerModel& model, MergeScratch& scratch, std::string_view piece,
                           MergeMode mode) {
     std::vector<uint32_t>& symbols = scratch.symbols;
@@ -363,8 +389,6 @@ void merge_fallback_piece(const TokenizerModel& model, MergeScratch& scratch, st
     symbols.resize(n);
     merge_symbols(model, scratch, mode);
 }
-
-}  // namespace
 
 std::vector<uint32_t> encode_ordinary_ids(const TokenizerModel& model, std::string_view text,
                                           MergeMode mode, bool with_prefix) {
@@ -506,17 +530,11 @@ std::vector<uint32_t> encode_normalized_ids(const TokenizerModel& model, std::st
         if (t.empty()) return {};
         std::string m;
         apply_metaspace(model.metaspace, with_prefix && model.metaspace_prefix, t, m);
-        const std::string_view mv = m;
-        for (size_t start = 0; start < mv.size();) {
-            const size_t end = metaspace_piece_end(model.metaspace_cut, mv, start);
-            const std::string_view piece = mv.substr(start, end - start);
-            if (model.byte_fallback) {
-                encode_cached_fallback_piece(model, scratch, piece, cache, mode);
-            } else {
-                encode_hashed_piece(model, scratch, hash_piece(piece), cache, mode);
-            }
-            start = end;
-        }
+        const auto cut = [&](std::string_view text, auto&& emit) {
+            for_each_metaspace_run(model.metaspace_cut, text, emit);
+        };
+        if (model.byte_fallback) encode_piece_runs<merge_hashed_fallback_piece>(model, m, scratch, cache, mode, cut);
+        else encode_piece_runs<merge_hashed_piece>(model, m, scratch, cache, mode, cut);
     } else if (model.byte_fallback) {
         if (model.split_regexes.empty()) {
             encode_cached_fallback_piece(model, scratch, t, cache, mode);
@@ -528,12 +546,9 @@ std::vector<uint32_t> encode_normalized_ids(const TokenizerModel& model, std::st
                 encode_cached_fallback_piece(model, scratch, t.substr(s.start, s.end - s.start), cache, mode);
         }
     } else {
-        // Prose has about a token per four bytes: one allocation serves most
-        // texts where growing from empty would copy the ids a dozen times.
-        scratch.output.reserve(t.size() / 4 + 16);
-        PieceRuns runs(model, scratch, cache, mode);
-        for_each_piece_run(model, t, [&](const ByteSpan* run, size_t n) { runs.add(t, run, n); });
-        runs.finish();
+        encode_piece_runs<merge_hashed_piece>(model, t, scratch, cache, mode, [&](std::string_view text, auto&& emit) {
+            for_each_piece_run(model, text, emit);
+        });
     }
     return std::move(scratch.output);
 }

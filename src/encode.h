@@ -45,6 +45,10 @@ void encode_piece_merged(const TokenizerModel& model, MergeScratch& scratch, std
                          MergeMode mode);
 
 // Appends the ids of one byte-fallback piece (characters, then <0xHH> bytes).
+// merge_fallback_piece: as merging its characters gives them, without the
+// whole-piece table and the piece cache.
+void merge_fallback_piece(const TokenizerModel& model, MergeScratch& scratch, std::string_view piece,
+                          MergeMode mode);
 void encode_fallback_piece(const TokenizerModel& model, MergeScratch& scratch,
                            std::string_view piece, MergeMode mode);
 

@@ -481,24 +481,43 @@ void build_piece_table(TokenizerModel& m, size_t pieces) {
     m.has_piece_ids = true;
 }
 
-void insert_whole(TokenizerModel& m, uint32_t id) {
+void insert_whole(TokenizerModel& m, uint32_t id, std::string_view key) {
     WholeTable& t = m.whole_ids;
-    const DecodeSpan s = m.decode_spans[id];
-    const unsigned char* p = m.decode_bytes.data() + s.offset;
-    WholeSlot slot{{}, s.length, id};
-    for (size_t k = 0; k < kWholeWords; ++k) slot.words[k] = whole_word(p, s.length, k);
-    uint64_t i = whole_hash(p, s.length, slot.words[0]) & t.mask;
+    const auto* p = reinterpret_cast<const unsigned char*>(key.data());
+    WholeSlot slot{{}, uint32_t(key.size()), id};
+    for (size_t k = 0; k < kWholeWords; ++k) slot.words[k] = whole_word(p, key.size(), k);
+    uint64_t i = whole_hash(p, key.size(), slot.words[0]) & t.mask;
     while (t.slots[i].id != kNone) i = (i + 1) & t.mask;
     t.slots[i] = slot;
 }
 
-// The whole-piece table of a byte-level model.  With ignore_merges it holds
-// what piece_ids holds.  Otherwise a token enters when merging its own bytes
-// gives back exactly that token: a piece with those bytes then encodes to it
-// whatever the merger, so the lookup can stand in for the merge.
+std::string_view decoded(const TokenizerModel& m, uint32_t id) {
+    const DecodeSpan s = m.decode_spans[id];
+    return {reinterpret_cast<const char*>(m.decode_bytes.data()) + s.offset, s.length};
+}
+
+// The text that a byte-fallback token stands for in the metaspace text the
+// encoder cuts: its decoded bytes with U+2581 for each space.
+std::string metaspace_spelling(std::string_view bytes) {
+    std::string out;
+    for (const char c : bytes) {
+        if (c == ' ') out.append(kMetaspace);
+        else out.push_back(c);
+    }
+    return out;
+}
+
+// The whole-piece table.  A byte-level model with ignore_merges has what
+// piece_ids has.  Otherwise a token enters when merging its own text gives
+// back exactly that token: a piece of that text then encodes to it whatever
+// the merger, so the lookup can stand in for the merge.  A byte-fallback
+// token's text is its metaspace spelling, and it enters only if the slot
+// holds all of it: the rest of a longer key is compared with decode_bytes,
+// which spell the spaces as spaces.
 void build_whole_table(TokenizerModel& m) {
     std::vector<uint32_t> ids;
-    if (m.has_piece_ids) {
+    std::vector<std::string> keys(m.byte_fallback ? m.n_vocab : 0);
+    if (m.has_piece_ids && !m.byte_fallback) {
         for (const uint32_t id : m.piece_ids.slots)
             if (id != kNone) ids.push_back(id);
         std::sort(ids.begin(), ids.end());
@@ -511,12 +530,17 @@ void build_whole_table(TokenizerModel& m) {
         parallel_for(m.n_vocab, 512, [&](size_t begin, size_t end) {
             MergeScratch scratch;
             for (size_t id = begin; id < end; ++id) {
-                const DecodeSpan s = model.decode_spans[id];
-                if (s.length == 0) continue;
-                const std::string_view bytes(
-                    reinterpret_cast<const char*>(model.decode_bytes.data()) + s.offset, s.length);
+                std::string_view bytes = decoded(model, uint32_t(id));
+                if (bytes.empty()) continue;
                 scratch.output.clear();
-                encode_piece_merged(model, scratch, bytes, MergeMode::auto_);
+                if (model.byte_fallback) {
+                    keys[id] = metaspace_spelling(bytes);
+                    if (keys[id].size() > 8 * kWholeWords) continue;
+                    bytes = keys[id];
+                    merge_fallback_piece(model, scratch, bytes, MergeMode::auto_);
+                } else {
+                    encode_piece_merged(model, scratch, bytes, MergeMode::auto_);
+                }
                 whole[id] = scratch.output.size() == 1 && scratch.output[0] == id;
             }
         });
@@ -526,7 +550,7 @@ void build_whole_table(TokenizerModel& m) {
     // In id order: the first inserted keep their home slots, and low ids,
     // the early merges, are the tokens that text uses most.
     empty_slots(m.whole_ids.slots, 2 * ids.size(), WholeSlot{{}, 0, kNone}, m.whole_ids.mask);
-    for (const uint32_t id : ids) insert_whole(m, id);
+    for (const uint32_t id : ids) insert_whole(m, id, m.byte_fallback ? std::string_view(keys[id]) : decoded(m, id));
 }
 
 // One character of CharMergeTable while it is judged: its token, the last
@@ -1183,6 +1207,7 @@ std::unique_ptr<TokenizerModel> load_valid_text(std::string_view text, std::stri
             model->byte_level = false;
             return model;
         }
+        if (model->byte_fallback) build_whole_table(*model);
         // A decoder the general path cannot run either keeps the tables'
         // decoding, as files that load on a fast path always had it.
         std::string decoder_error;

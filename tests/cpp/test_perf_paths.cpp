@@ -103,6 +103,35 @@ TEST(whole_piece_table_tells_apart_long_keys) {
     }
 }
 
+// A byte-fallback token is in the whole-piece table under its metaspace
+// spelling, and only when merging that spelling rebuilds it: "▁ab" is a
+// token that the merges never make ("▁ a" comes first), so " ab" is
+// [▁a, b] however the table is asked.
+TEST(whole_piece_table_of_byte_fallback_matches_merging) {
+    char path[] = "/tmp/vantrel_perf_XXXXXX";
+    const int fd = mkstemp(path);
+    const std::string json =
+        R"({"added_tokens":[],"pre_tokenizer":null,"decoder":null,"normalizer":{"type":"Sequence",)"
+        R"("normalizers":[{"type":"Prepend","prepend":"▁"},{"type":"Replace","pattern":{"String":" "},"content":"▁"}]},)"
+        R"("model":{"type":"BPE","byte_fallback":true,"vocab":{"▁":0,"a":1,"b":2,"▁a":3,"▁ab":4,"ab":5,"é":6,"▁é":7},)"
+        R"("merges":["▁ a","a b","▁ é"]}})";
+    CHECK(write(fd, json.data(), json.size()) == ssize_t(json.size()));
+    close(fd);
+    std::string error;
+    const auto m = load(path, error);
+    unlink(path);
+    CHECK_EQ(error, "");
+    if (!m) return;
+    const std::pair<std::string, uint32_t> keys[] = {{"▁a", 3}, {"▁é", 7}, {"ab", 5}, {"▁ab", kNone}, {" a", kNone}};
+    for (const auto& [key, id] : keys) CHECK_EQ(lookup_whole(*m, key), id);
+    const std::pair<std::string, Ids> cases[] = {
+        {"a", {3}}, {"ab", {3, 2}}, {"é b ab", {7, 0, 2, 3, 2}}, {"", {}},
+    };
+    for (const auto& [text, want] : cases)
+        for (MergeMode mode : {MergeMode::auto_, MergeMode::stream, MergeMode::scan})
+            if (encode_ordinary_ids(*m, text, mode, true) != want) harness::fail(__FILE__, __LINE__, "encode " + text);
+}
+
 // The encoding loop hashes pieces with loads that reach past them into the
 // text; a key that came out otherwise than the table's would only ever miss
 // the table, which no comparison of ids would notice.
