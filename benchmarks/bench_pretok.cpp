@@ -42,16 +42,12 @@ const Splitter kSplitters[] = {
 };
 
 // The pieces of `text` into `spans` (reused): the work being measured.
-void split(const Splitter& s, std::string_view text, std::vector<ByteSpan>& spans, std::vector<ByteSpan>& scratch) {
-    if (s.cjk) {
-        split_cjk(text, spans, scratch);
-        return;
-    }
-    // Runs of 64 pieces, as the encoder asks for them.
+// Runs of 64 pieces, as the encoder asks for them.
+void split(const Splitter& s, std::string_view text, std::vector<ByteSpan>& spans) {
     spans.clear();
     size_t ends[64];
     for (size_t i = 0; i < text.size();) {
-        const size_t n = next_piece_ends(s.config, text, i, ends, 64);
+        const size_t n = s.cjk ? next_cjk_piece_ends(text, i, ends, 64) : next_piece_ends(s.config, text, i, ends, 64);
         for (size_t k = 0; k < n; ++k) {
             spans.push_back({i, ends[k]});
             i = ends[k];
@@ -65,11 +61,11 @@ int dump_pieces(const char* name) {
         if (std::strcmp(k.name, name) == 0) s = &k;
     if (!s) return std::fprintf(stderr, "unknown splitter %s\n", name), 2;
     const std::string all((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-    std::vector<ByteSpan> spans, scratch;
+    std::vector<ByteSpan> spans;
     for (size_t at = 0; at < all.size();) {
         size_t end = all.find('\0', at);
         if (end == std::string::npos) end = all.size();
-        split(*s, std::string_view(all).substr(at, end - at), spans, scratch);
+        split(*s, std::string_view(all).substr(at, end - at), spans);
         for (const ByteSpan p : spans) std::printf("%zu ", p.end);
         std::printf("\n");
         at = end + 1;
@@ -84,7 +80,7 @@ int main(int argc, char** argv) {
     std::printf("%-16s", "MB/s");
     for (const Splitter& s : kSplitters) std::printf("%13s", s.name);
     std::printf("\n");
-    std::vector<ByteSpan> spans, scratch;
+    std::vector<ByteSpan> spans;
     for (int a = 1; a < argc; ++a) {
         std::ifstream in(argv[a], std::ios::binary);
         std::ostringstream ss;
@@ -97,7 +93,7 @@ int main(int argc, char** argv) {
             double best = 1e9;
             for (int rep = 0; rep < 15; ++rep) {
                 const auto t0 = std::chrono::steady_clock::now();
-                split(s, text, spans, scratch);
+                split(s, text, spans);
                 best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
             }
             std::printf("%13.0f", text.size() / best / 1e6);

@@ -40,14 +40,10 @@ constexpr size_t kRun = 64;
 template <class EmitRun>
 void for_each_piece_run(const TokenizerModel& model, std::string_view text, EmitRun&& emit) {
     ByteSpan run[kRun];
-    if (model.cjk_split || !model.split_regexes.empty()) {
+    if (!model.split_regexes.empty()) {
         std::vector<ByteSpan> spans, scratch;
-        if (model.cjk_split) {
-            split_cjk(text, spans, scratch);
-        } else {
-            MatchScratch match;
-            regex_split(model.split_regexes, text, match, spans, scratch);
-        }
+        MatchScratch match;
+        regex_split(model.split_regexes, text, match, spans, scratch);
         size_t k = 0;
         for (const ByteSpan& s : spans) {
             if (s.end <= s.start) continue;
@@ -59,7 +55,8 @@ void for_each_piece_run(const TokenizerModel& model, std::string_view text, Emit
     }
     size_t ends[kRun];
     for (size_t start = 0; start < text.size();) {
-        const size_t n = next_piece_ends(model.fast_split, text, start, ends, kRun);
+        const size_t n = model.cjk_split ? next_cjk_piece_ends(text, start, ends, kRun)
+                                         : next_piece_ends(model.fast_split, text, start, ends, kRun);
         for (size_t k = 0; k < n; ++k) {
             run[k] = {start, ends[k]};
             start = ends[k];

@@ -1,23 +1,31 @@
-// Three Isolated split stages run one after the other, each searching every
-// span of the previous stage as a text of its own: digit groups, runs of CJK
-// ideographs and kana, then the word pattern.
+// Three Isolated split stages, each searching every span of the one before
+// as a text of its own: digit groups (\p{N}{1,3}), runs of CJK ideographs
+// and kana, then the word pattern.  The first stage takes every number and
+// the second every CJK character, so the text falls into segments by the
+// character at hand: a number starts a digit group, a CJK character a run of
+// them, anything else a stretch up to the next number or CJK character.
+// The word pattern then runs inside each segment, with the segment's end as
+// the text's end; the scanner streams the pieces in one pass, segment ends
+// found as it goes.
 #include "cjk.h"
 
 #include <array>
-#include <bit>
 #include <cstdint>
-#include <cstring>
 
+#include "../pretok/block.h"
 #include "../unicode/unicode.h"
 
 namespace vantrel {
 
 namespace {
 
-// Character properties, one bit each; kPunct is \p{P} or \p{S}.  Characters
-// with no bit (controls, format characters, unassigned) match no stage
-// except as the optional prefix of a word.
-enum : uint8_t { kLetter = 1, kMark = 2, kNumber = 4, kPunct = 8, kSpace = 16 };
+// Character properties, one bit each; kPunct is \p{P} or \p{S}.  kNumber
+// and kCjk are what the first two stages take; kCjk comes with the
+// character's class bits, which the word pattern sees inside a CJK run.
+// Characters with no class bit (controls, format characters, unassigned)
+// match the word pattern only as the optional prefix of a word.  kEnd
+// stands for the segment's end, and no character has it.
+enum : uint8_t { kLetter = 1, kMark = 2, kPunct = 4, kSpace = 8, kNumber = 16, kCjk = 32, kEnd = 64 };
 
 constexpr std::array<uint8_t, 128> kAsciiProps = [] {
     std::array<uint8_t, 128> t{};
@@ -31,163 +39,186 @@ constexpr std::array<uint8_t, 128> kAsciiProps = [] {
 }();
 
 // [一-龥぀-ゟ゠-ヿ]
-inline bool in_cjk_ranges(uint32_t c) { return (c >= 0x4E00 && c <= 0x9FA5) || (c >= 0x3040 && c <= 0x30FF); }
+bool in_cjk_ranges(uint32_t c) { return (c >= 0x4E00 && c <= 0x9FA5) || (c >= 0x3040 && c <= 0x30FF); }
 
-[[gnu::noinline]] uint8_t props_non_ascii(const uint8_t* p, size_t& len) {
-    const uint32_t c = unicode::decode_utf8(p, len);
+uint8_t props_of(uint32_t c) {
+    if (unicode::is_number(c)) return kNumber;
+    const uint8_t cjk = in_cjk_ranges(c) ? kCjk : 0;
     switch (unicode::class_of(c)) {
         case 'U':
         case 'l':
-        case 'L': return kLetter;
-        case 'm': return kMark;
-        case 'N': return kNumber;
-        case 'S': return kSpace;
-        default: return unicode::is_punct_symbol(c) ? kPunct : 0;
+        case 'L': return cjk | kLetter;
+        case 'm': return cjk | kMark;
+        case 'S': return cjk | kSpace;
+        default: return cjk | (unicode::is_punct_symbol(c) ? kPunct : 0);
     }
 }
 
-inline bool is_line_break(uint8_t b) { return b == '\r' || b == '\n'; }
-inline bool is_ascii_letter(uint8_t b) { return (b | 0x20) >= 'a' && (b | 0x20) <= 'z'; }
+// The characters of two and three bytes by table, made on first use (only
+// models with this split pay for it); text touches a few lines per script.
+const uint8_t* bmp_props() {
+    static const std::array<uint8_t, 0x10000> table = [] {
+        std::array<uint8_t, 0x10000> t{};
+        for (uint32_t c = 0x80; c < 0x10000; ++c) t[c] = props_of(c);
+        return t;
+    }();
+    return table.data();
+}
 
-// One span as the text being searched: its end is the text's end.
-struct Span {
+[[gnu::noinline]] uint8_t props_above_bmp(const uint8_t* p, size_t& len) {
+    return props_of(unicode::decode_utf8(p, len));
+}
+
+inline bool is_line_break(uint8_t b) { return b == '\r' || b == '\n'; }
+inline bool is_ascii_letter(uint8_t b) { return uint8_t((b | 0x20) - 'a') < 26; }
+
+struct Text {
     const uint8_t* t;
-    size_t e;
+    size_t n;
+    const uint8_t* bmp;  // bmp_props()
 
     uint8_t props_at(size_t i, size_t& len) const {
-        if (t[i] < 0x80) {
+        const uint8_t b = t[i];
+        if (b < 0x80) {
             len = 1;
-            return kAsciiProps[t[i]];
+            return kAsciiProps[b];
         }
-        return props_non_ascii(t + i, len);
+        if (b < 0xE0) {
+            len = 2;
+            return bmp[(uint32_t(b & 0x1F) << 6) | (t[i + 1] & 0x3F)];
+        }
+        if (b < 0xF0) {
+            len = 3;
+            return bmp[(uint32_t(b & 0x0F) << 12) | (uint32_t(t[i + 1] & 0x3F) << 6) | (t[i + 2] & 0x3F)];
+        }
+        return props_above_bmp(t + i, len);
+    }
+};
+
+// The word pattern inside one segment: `cjk_run` for a run of CJK
+// characters, which ends at the first other character; any other segment
+// ends at the first number or CJK character.  Both end at the text's end.
+template <bool cjk_run>
+struct Segment {
+    const Text& x;
+
+    // The character at i as the pattern sees it: kEnd past the segment.
+    uint8_t at(size_t i, size_t& len) const {
+        if (i >= x.n) return len = 0, uint8_t(kEnd);
+        const uint8_t p = x.props_at(i, len);
+        if constexpr (cjk_run) return (p & kCjk) ? p : uint8_t(kEnd);
+        else return (p & (kCjk | kNumber)) ? uint8_t(kEnd) : p;
     }
 
     size_t run(size_t i, uint8_t any) const {
-        size_t len;
-        while (i < e && (props_at(i, len) & any)) i += len;
+        for (size_t len; at(i, len) & any;) i += len;
         return i;
     }
 
     // \s*[\r\n]+ first, then \s+(?!\S) and \s+, from the white space at i.
     size_t space_end(size_t i) const {
         size_t last = i, after_break = 0, count = 0, len;
-        while (i < e && (props_at(i, len) & kSpace)) {
-            if (is_line_break(t[i])) after_break = i + 1;
+        uint8_t p;
+        while ((p = at(i, len)) & kSpace) {
+            if (is_line_break(x.t[i])) after_break = i + 1;
             last = i;
             i += len;
             ++count;
         }
         if (after_break) return after_break;
-        return (i == e || count == 1) ? i : last;
+        return ((p & kEnd) || count == 1) ? i : last;
+    }
+
+    // The end of the word pattern's match at i (inside the segment), or 0
+    // for none.
+    size_t match(size_t i) const {
+        const uint8_t b = x.t[i];
+        size_t cl, len;
+        const uint8_t cp = at(i, cl);
+        // [!-/:-@[-`{-~][A-Za-z]+, ASCII only (no CJK run holds it).
+        if (!cjk_run && (cp & kPunct) && b < 0x80 && i + 1 < x.n && is_ascii_letter(x.t[i + 1])) {
+            size_t m = i + 2;
+            while (m < x.n && is_ascii_letter(x.t[m])) ++m;
+            return m;
+        }
+        // [^\r\n\p{L}\p{P}\p{S}]?[\p{L}\p{M}]+
+        if (cp & (kLetter | kMark)) return run(i + cl, kLetter | kMark);
+        if (!(cp & kPunct) && !is_line_break(b) && (at(i + cl, len) & (kLetter | kMark)))
+            return run(i + cl + len, kLetter | kMark);
+        //  ?[\p{P}\p{S}]+[\r\n]*
+        const size_t p = (b == ' ') ? i + 1 : i;
+        if (at(p, len) & kPunct) {
+            size_t m = run(p + len, kPunct);
+            if constexpr (!cjk_run)
+                while (m < x.n && is_line_break(x.t[m])) ++m;
+            return m;
+        }
+        if (cp & kSpace) return space_end(i);
+        return 0;
+    }
+
+    // The piece at s: the match there, or the gap up to the next match or
+    // the segment's end.
+    size_t piece_end(size_t s) const {
+        if (const size_t m = match(s)) return m;
+        size_t i = s + unicode::utf8_len(x.t[s]), len;
+        while (!(at(i, len) & kEnd) && !match(i)) i += len;
+        return i;
     }
 };
 
-// Each matcher returns the end of the match at i, or 0 for none.  The first
-// two stages ask one question per character, not for all its properties.
-size_t match_digits(const Span& x, size_t i) {
-    size_t m = i, len;
-    for (int count = 0; count < 3 && m < x.e; ++count, m += len) {
-        const bool number = x.t[m] < 0x80 ? (len = 1, unsigned(x.t[m] - '0') < 10)
-                                          : unicode::is_number(unicode::decode_utf8(x.t + m, len));
-        if (!number) break;
+// The piece at s, found a character at a time.
+[[gnu::always_inline]] inline size_t piece_end(const Text& x, size_t s) {
+    size_t len;
+    const uint8_t p = x.props_at(s, len);
+    if (p & kNumber) {
+        size_t i = s + len;
+        for (int count = 1; count < 3 && i < x.n && (x.props_at(i, len) & kNumber); ++count) i += len;
+        return i;
     }
-    return m > i ? m : 0;
+    if (p & kCjk) return Segment<true>{x}.piece_end(s);
+    return Segment<false>{x}.piece_end(s);
 }
 
-size_t match_cjk(const Span& x, size_t i) {
-    size_t m = i, len;
-    while (m < x.e && x.t[m] >= 0xE3 && x.t[m] <= 0xE9 && in_cjk_ranges(unicode::decode_utf8(x.t + m, len))) m += len;
-    return m > i ? m : 0;
+using blocks::Block;
+using blocks::has;
+
+// The masks of a block for the word pattern: other is the ASCII of \p{P} and
+// \p{S} (controls have neither), word the starts of an ASCII word: a letter,
+// or a letter after its optional prefix or after ASCII punctuation (the
+// pattern's first alternative, whose letters end where any other byte
+// starts).  A digit is a segment's end, so it neither prefixes a word nor
+// continues a run.
+Block block_at(const Text& x, size_t s) {
+    return blocks::block_at(x.t, x.n, s, [](const blocks::Lanes& lanes, Block& b, uint64_t known) {
+        b.line = lanes.line() & known;
+        b.other &= ~(lanes.in_range(0x00, 0x20) | lanes.equal(0x7F));
+        const uint64_t before_word = known & ~(b.letter | b.digit | b.line);
+        b.word = (b.letter | (before_word & (b.letter >> 1))) & blocks::kBelowLast;
+    });
 }
 
-size_t match_word(const Span& x, size_t i) {
-    const uint8_t b = x.t[i];
-    size_t cl, len;
-    const uint8_t cp = x.props_at(i, cl);
-    if ((cp & kPunct) && b < 0x80 && i + 1 < x.e && is_ascii_letter(x.t[i + 1])) {
-        size_t m = i + 1;
-        while (m < x.e && is_ascii_letter(x.t[m])) ++m;
-        return m;
-    }
-    if (cp & (kLetter | kMark)) return x.run(i, kLetter | kMark);
-    if (!(cp & (kLetter | kPunct)) && !is_line_break(b) && i + cl < x.e &&
-        (x.props_at(i + cl, len) & (kLetter | kMark)))
-        return x.run(i + cl, kLetter | kMark);
-    const size_t p = (b == ' ' && i + 1 < x.e) ? i + 1 : i;
-    if (x.props_at(p, len) & kPunct) {
-        size_t m = x.run(p, kPunct);
-        while (m < x.e && is_line_break(x.t[m])) ++m;
-        return m;
-    }
-    if (cp & kSpace) return x.space_end(i);
+// The piece at i of a block (see blocks::fill_ends): a word, a digit group,
+// punctuation with its optional space, or white space, whose run before a
+// digit stays whole (the segment ends there); controls are left to the
+// per-character scanner.
+[[gnu::always_inline]] inline unsigned block_piece_end(const Text& x, size_t base, const Block& b, unsigned i) {
+    if (has(b.word, i)) return blocks::word_fast(b, i);
+    if (has(b.digit, i)) return blocks::digits_fast(b, i, 3);
+    const unsigned q = i + (x.t[base + i] == ' ');
+    if (q < b.known && has(b.other, q)) return blocks::punct_fast(b, q, b.line);
+    if (has(b.space, i)) return blocks::space_fast(b, i, true, true);
     return 0;
-}
-
-// Where a stage's match may start: the top bit of each byte of an
-// eight-byte word at which it may, clear only for ASCII bytes at which it
-// never does, so that the stage steps over those eight at a time without
-// asking (most of a text has neither digits nor CJK characters).
-constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
-inline uint64_t may_start_digits(uint64_t w) {
-    // Per byte with the top bit cleared, so that no sum carries into the
-    // next byte: x + 0x50 has its top bit set from '0' on, x + 0x46 from ':'.
-    const uint64_t x = w & ~kHigh;
-    return (w | ((x + (0x80 - '0') * kOnes) & ~(x + (0x80 - '9' - 1) * kOnes))) & kHigh;
-}
-inline uint64_t may_start_cjk(uint64_t w) { return w & kHigh; }
-inline uint64_t may_start_any(uint64_t) { return kHigh; }
-
-// The first byte from i below e at which `MayStart` holds, or e.
-template <uint64_t (*MayStart)(uint64_t)>
-size_t next_start(const uint8_t* t, size_t i, size_t e) {
-    if (i < e && (MayStart(t[i] * kOnes) & 0x80)) return i;  // inside CJK text: at once
-    for (; i + 8 <= e; i += 8) {
-        uint64_t w;
-        std::memcpy(&w, t + i, 8);
-        if (const uint64_t m = MayStart(w)) {
-            if constexpr (std::endian::native == std::endian::little) return i + (std::countr_zero(m) >> 3);
-            else return i + (std::countl_zero(m) >> 3);
-        }
-    }
-    for (; i < e; ++i)
-        if (MayStart(t[i] * kOnes) & 0x80) return i;
-    return e;
-}
-
-// The Isolated split: every match is a piece and so is every gap between
-// matches.
-template <size_t (*Match)(const Span&, size_t), uint64_t (*MayStart)(uint64_t)>
-void split_stage(const uint8_t* t, const std::vector<ByteSpan>& from, std::vector<ByteSpan>& to) {
-    to.clear();
-    for (const ByteSpan span : from) {
-        const Span x{t, span.end};
-        size_t c = span.start, i = span.start;
-        while (i < span.end) {
-            if ((i = next_start<MayStart>(t, i, span.end)) == span.end) break;
-            if (const size_t m = Match(x, i)) {
-                if (c < i) to.push_back({c, i});
-                to.push_back({i, m});
-                c = i = m;
-            } else {
-                i += unicode::utf8_len(t[i]);
-            }
-        }
-        if (c < span.end) to.push_back({c, span.end});
-    }
 }
 
 }  // namespace
 
-void split_cjk(std::string_view text, std::vector<ByteSpan>& spans, std::vector<ByteSpan>& scratch) {
-    spans.clear();
-    scratch.clear();
-    if (text.empty()) return;
-    const auto* t = reinterpret_cast<const uint8_t*>(text.data());
-    spans.push_back({0, text.size()});
-    split_stage<match_digits, may_start_digits>(t, spans, scratch);
-    split_stage<match_cjk, may_start_cjk>(t, scratch, spans);
-    split_stage<match_word, may_start_any>(t, spans, scratch);
-    spans.swap(scratch);
+size_t next_cjk_piece_ends(std::string_view text, size_t start, size_t* ends, size_t max) {
+    const Text x{reinterpret_cast<const uint8_t*>(text.data()), text.size(), bmp_props()};
+    return blocks::fill_ends(
+        x.t, x.n, start, ends, max, [&](size_t s) { return block_at(x, s); },
+        [&](const Block& b, size_t base, unsigned i) { return block_piece_end(x, base, b, i); },
+        [&](size_t s) __attribute__((always_inline)) { return piece_end(x, s); });
 }
 
 }  // namespace vantrel

@@ -11,14 +11,7 @@
 #include <cstdint>
 
 #include "../unicode/unicode.h"
-
-// The blocks' masks come from SSE2, which every x86-64 has; elsewhere, and
-// in the test build that stands in for such CPUs (VANTREL_NO_SIMD), a plain
-// loop over the byte table fills them.
-#if defined(__SSE2__) && !defined(VANTREL_NO_SIMD)
-#define VANTREL_SSE2 1
-#include <emmintrin.h>
-#endif
+#include "block.h"
 
 namespace vantrel {
 
@@ -320,183 +313,34 @@ size_t cased_word_end(const Text& x, size_t p, bool upper_only) {
     return s + cl;
 }
 
-// Stretches of ASCII are cut from masks of a block of 64 bytes at once: one
-// classification per block instead of a table lookup per byte, and each run
-// of a class found by counting zero bits.  Bit j of every mask stands for
-// byte base + j.  Only the first `known` bytes of a block are classified
-// (ASCII and inside the text); every mask is zero from there on, so a piece
-// whose end depends on a byte at or past `known` (one that may be a letter,
-// a digit or white space of another script, or the text's end) is left to
-// the per-character scanners above.  other = the known bytes that are no
-// letter, digit or white space; upper is within letter, line within space;
-// word = the starts of the commonest piece, a word of ASCII letters
-// (below 63, so that the letter run after it is in the block).  A family
-// fills only the masks it reads (upper and slash: case_split; word:
+using blocks::Block;
+using blocks::has;
+using blocks::run_end;
+using blocks::whole;
+using blocks::digits_fast;
+using blocks::punct_fast;
+using blocks::space_fast;
+using blocks::word_fast;
+
+// The block of the 64 bytes from s (ascii_ahead) for the family `kind`,
+// with only the masks it reads (upper and slash: case_split; word:
 // space_prefix and char_prefix; line: all but space_prefix).
-struct Block {
-    uint64_t letter, upper, digit, space, line, slash, other, word;
-    unsigned known;   // in 8..64
-    unsigned rescan;  // offset from which the next piece needs a new block, in 1..known
-};
-
-// Whether the text from s starts with eight ASCII bytes.  Text of other
-// scripts has a few ASCII bytes between its characters: there the
-// per-character scanners go on, and a block starts only where it would tell
-// more than a piece or two.
-inline bool ascii_ahead(const Text& x, size_t s) {
-    if (x.t[s] >= 0x80 || x.n - s < 8) return false;
-    uint64_t w;
-    std::memcpy(&w, x.t + s, 8);
-    return !(w & 0x8080808080808080);
-}
-
-// The 64 bytes of a block, and the masks of those equal to c, in
-// [lo, lo + count) or above 0x7F.
-struct Lanes {
-#if defined(VANTREL_SSE2)
-    __m128i v[4];
-
-    explicit Lanes(const uint8_t* p) {
-        for (int q = 0; q < 4; ++q) v[q] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * q));
-    }
-    template <class Test>
-    uint64_t mask(Test test) const {
-        uint64_t m = 0;
-        for (int q = 0; q < 4; ++q) m |= uint64_t(uint16_t(_mm_movemask_epi8(test(v[q])))) << (16 * q);
-        return m;
-    }
-    uint64_t equal(uint8_t c) const {
-        return mask([&](__m128i x) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(char(c))); });
-    }
-    // The shift takes [lo, lo + count) to the bottom of the signed range,
-    // and no other byte lands there; `fold` is or-ed in first.
-    uint64_t in_range(uint8_t lo, uint8_t count, uint8_t fold = 0) const {
-        return mask([&](__m128i x) {
-            x = _mm_add_epi8(_mm_or_si128(x, _mm_set1_epi8(char(fold))), _mm_set1_epi8(char(0x80 - lo)));
-            return _mm_cmplt_epi8(x, _mm_set1_epi8(char(0x80 + count)));
-        });
-    }
-    uint64_t high() const {
-        return mask([](__m128i x) { return x; });
-    }
-    uint64_t line() const {
-        return mask([](__m128i x) {
-            return _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\r')));
-        });
-    }
-    uint64_t space() const {
-        return mask([](__m128i x) {
-            const __m128i controls = _mm_cmplt_epi8(_mm_add_epi8(x, _mm_set1_epi8(char(0x80 - 0x09))),
-                                                    _mm_set1_epi8(char(0x80 + 5)));
-            return _mm_or_si128(controls, _mm_cmpeq_epi8(x, _mm_set1_epi8(' ')));
-        });
-    }
-#else
-    const uint8_t* p;
-
-    explicit Lanes(const uint8_t* bytes) : p(bytes) {}
-    template <class Test>
-    uint64_t mask(Test test) const {
-        uint64_t m = 0;
-        for (unsigned j = 0; j < 64; ++j) m |= uint64_t(test(p[j])) << j;
-        return m;
-    }
-    uint64_t equal(uint8_t c) const {
-        return mask([&](uint8_t x) { return x == c; });
-    }
-    uint64_t in_range(uint8_t lo, uint8_t count, uint8_t fold = 0) const {
-        return mask([&](uint8_t x) { return uint8_t((x | fold) - lo) < count; });
-    }
-    uint64_t high() const {
-        return mask([](uint8_t x) { return x >> 7; });
-    }
-    uint64_t line() const {
-        return mask([](uint8_t x) { return is_line_break(x); });
-    }
-    uint64_t space() const {
-        return mask([](uint8_t x) { return (kAsciiProps[x] & kSpace) != 0; });
-    }
-#endif
-};
-
-// The block of the 64 bytes from s (ascii_ahead) for the family `kind`;
-// bytes past the text's end count as non-ASCII.
 template <FastPatternKind kind>
 Block block_at(const Text& x, size_t s) {
-    uint8_t pad[64];
-    const uint8_t* p = x.t + s;
-    if (x.n - s < 64) {
-        std::memset(pad, 0x80, sizeof pad);
-        std::memcpy(pad, p, x.n - s);
-        p = pad;
-    }
-    const Lanes lanes(p);
-    Block b{};
-    b.rescan = b.known = unsigned(std::countr_zero(lanes.high()));
-    // Bytes above 0x7F fall outside every range and equal no ASCII byte, so
-    // the masks need no clearing past a non-ASCII byte, only past the end.
-    const uint64_t known = b.known == 64 ? ~uint64_t(0) : (uint64_t(1) << b.known) - 1;
-    b.letter = lanes.in_range('a', 26, 0x20) & known;
-    b.digit = lanes.in_range('0', 10) & known;
-    if constexpr (kind != FastPatternKind::space_prefix) b.line = lanes.line() & known;
-    b.space = lanes.space() & known;
-    b.other = known & ~(b.letter | b.digit | b.space);
-    constexpr uint64_t below_last = ~uint64_t(0) >> 1;
-    if constexpr (kind == FastPatternKind::case_split) {
-        b.upper = lanes.in_range('A', 26) & known;
-        b.slash = lanes.equal('/') & known;
-    } else if constexpr (kind == FastPatternKind::char_prefix) {
-        // [^\r\n\p{L}\p{N}]\p{L}, but an apostrophe may start a contraction.
-        const uint64_t prefix = known & ~(b.letter | b.digit | b.line | lanes.equal('\''));
-        b.word = (b.letter | (prefix & (b.letter >> 1))) & below_last;
-    } else {
-        b.word = (b.letter | (lanes.equal(' ') & (b.letter >> 1))) & below_last;
-    }
-    return b;
+    return blocks::block_at(x.t, x.n, s, [](const blocks::Lanes& lanes, Block& b, uint64_t known) {
+        if constexpr (kind != FastPatternKind::space_prefix) b.line = lanes.line() & known;
+        if constexpr (kind == FastPatternKind::case_split) {
+            b.upper = lanes.in_range('A', 26) & known;
+            b.slash = lanes.equal('/') & known;
+        } else if constexpr (kind == FastPatternKind::char_prefix) {
+            // [^\r\n\p{L}\p{N}]\p{L}, but an apostrophe may start a contraction.
+            const uint64_t prefix = known & ~(b.letter | b.digit | b.line | lanes.equal('\''));
+            b.word = (b.letter | (prefix & (b.letter >> 1))) & blocks::kBelowLast;
+        } else {
+            b.word = (b.letter | (lanes.equal(' ') & (b.letter >> 1))) & blocks::kBelowLast;
+        }
+    });
 }
-
-inline bool has(uint64_t m, unsigned j) { return (m >> j) & 1; }
-
-// End of the run of m's bits from j (< 64); 64 when it reaches the block's
-// end.
-inline unsigned run_end(uint64_t m, unsigned j) { return j + unsigned(std::countr_zero(~(m >> j))); }
-
-// e if the byte at e is known (so the run that ends there is whole), else 0.
-inline unsigned whole(const Block& b, unsigned e) { return e < b.known ? e : 0; }
-
-// The block scanners below return the end of the piece at i (< known) as an
-// offset into the block, or 0 when the block cannot tell; each follows the
-// per-character scanner of its family above, restricted to ASCII.
-
-// \p{N}{1,max_digits} (max_digits 0: no limit).
-inline unsigned digits_fast(const Block& b, unsigned i, unsigned max_digits) {
-    const unsigned r = run_end(b.digit, i);
-    if (max_digits && r - i >= max_digits) return i + max_digits;
-    return whole(b, r);
-}
-
-// The white-space alternatives: with `line_breaks`, \s*[\r\n]+ first (up to
-// the run's last line break); then \s+(?!\S), \s+.
-inline unsigned space_fast(const Block& b, unsigned i, bool line_breaks, bool digits_exception) {
-    const unsigned e = run_end(b.space, i);
-    if (e >= b.known) return 0;
-    if (line_breaks) {
-        if (const uint64_t breaks = b.line & ((uint64_t(1) << e) - 1) & ~((uint64_t(1) << i) - 1))
-            return 64 - unsigned(std::countl_zero(breaks));
-    }
-    if (e - i == 1 || (digits_exception && has(b.digit, e))) return e;
-    return e - 1;
-}
-
-// The run of other bytes from q and the bytes that may trail it (`trail`).
-inline unsigned punct_fast(const Block& b, unsigned q, uint64_t trail) {
-    const unsigned e = run_end(b.other, q);
-    if (e >= b.known) return 0;
-    return whole(b, run_end(trail, e));
-}
-
-// The end of the word at i (a bit of `word`), or 0.
-inline unsigned word_fast(const Block& b, unsigned i) { return whole(b, run_end(b.letter, i + 1)); }
 
 [[gnu::always_inline]] inline unsigned space_prefix_fast(const Text& x, size_t base, const Block& b, unsigned i,
                                                          bool digits_first) {
@@ -569,46 +413,10 @@ inline unsigned cased_word_fast(const Block& b, unsigned p) {
     return space_fast(b, i, true, false);
 }
 
-// A piece that the block cannot tell is rare: its scanner stays out of the
-// block loop, whose registers it would take.
-template <class End>
-[[gnu::noinline]] size_t end_aside(End& end, size_t s) {
-    return end(s);
-}
-
-// The loop over pieces sits here, around the scanners of one family, so that
-// they are inlined into it and the family chosen once per run.  A piece
-// that the block cannot tell goes to a block from its own start if the
-// block was all ASCII, else to the per-character scanner.
 template <FastPatternKind kind, class Fast, class End>
 size_t fill_ends(const Text& x, size_t start, size_t* ends, size_t max, Fast&& fast, End&& end) {
-    size_t k = 0, base = start;
-    Block b{};
-    for (size_t s = start; k < max && s < x.n;) {
-        if (s - base >= b.rescan) {
-            while (!ascii_ahead(x, s)) {
-                ends[k++] = s = end(s);
-                if (k == max || s == x.n) return k;
-            }
-            b = block_at<kind>(x, base = s);
-        }
-        unsigned i = unsigned(s - base);
-        while (i < b.known) {
-            const unsigned e = fast(b, base, i);
-            if (!e) break;
-            ends[k++] = base + e;
-            i = e;
-            if (k == max) return k;
-        }
-        s = base + i;
-        if (i >= b.known) continue;
-        if (b.known == 64 && i > 0) {
-            b.rescan = i;
-            continue;
-        }
-        ends[k++] = s = end_aside(end, s);
-    }
-    return k;
+    return blocks::fill_ends(
+        x.t, x.n, start, ends, max, [&](size_t s) { return block_at<kind>(x, s); }, fast, end);
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -9,10 +11,40 @@ using vantrel::ByteSpan;
 
 namespace {
 
+// The pieces in runs whose length goes round from 1 to 64, so that the
+// scanner resumes everywhere: mid-block, inside a segment, after a gap.
 std::vector<ByteSpan> split(std::string_view text) {
-    std::vector<ByteSpan> spans{{7, 9}}, scratch{{1, 2}};  // stale content must not leak
-    vantrel::split_cjk(text, spans, scratch);
+    std::vector<ByteSpan> spans;
+    size_t ends[64], max = 0;
+    for (size_t start = 0; start < text.size();) {
+        max = max % 64 + 1;
+        const size_t n = vantrel::next_cjk_piece_ends(text, start, ends, max);
+        CHECK(n == max || ends[n - 1] == text.size());
+        for (size_t k = 0; k < n; ++k) {
+            CHECK(ends[k] > start);
+            spans.push_back({start, ends[k]});
+            start = ends[k];
+        }
+    }
     return spans;
+}
+
+// Texts of a few hundred bytes where segments of every kind meet: ASCII
+// words and punctuation, digit groups (ASCII and others), CJK and kana runs
+// with the punctuation, marks and unassigned code points inside their
+// ranges, white space before each, controls; the 64-byte blocks' edges fall
+// everywhere among them.
+std::string random_mixed_text(std::mt19937_64& rng) {
+    static const char* const atoms[] = {
+        "a", "the", "Word", "x", " ", " ", "  ", "   ", "\t", "\n", "\r\n", " \n", "\n\n", ".", ",", "'s",
+        "(", "->", "\"", "...", "0", "7", "42", "2024", "123456", "\xEF\xBC\x91", "\xD9\xA3", "\xC2\xB2",
+        "\xE4\xB8\xAD\xE6\x96\x87", "\xE6\x97\xA5", "\xE3\x81\xAE", "\xE3\x83\xBC", "\xE3\x83\xBB",
+        "\xE3\x82\x9B", "\xE3\x82\xA0", "\xE3\x82\x99", "\xE3\x81\x80", "\xE3\x82\x97", "\xE3\x80\x82",
+        "\xE3\x80\x80", "\xE9\xBE\xA6", "\xE3\x90\x80", "\xEA\xB0\x80", "\xC3\xA9", "\xD0\x96",
+        "\xCC\x81", "\xE2\x80\x94", "\xE2\x80\x8B", "\xC2\xA0", "\x01", "\x7F", "\xF0\x9F\x98\x80"};
+    std::string s;
+    for (size_t k = 0, n = 1 + rng() % 200; k < n; ++k) s += atoms[rng() % std::size(atoms)];
+    return s;
 }
 
 // The three stage patterns as the model file stores them (CR and LF raw).
@@ -68,5 +100,15 @@ TEST(cjk_matches_regex_oracle) {
     CHECK_EQ(kStage2.size(), size_t(24));
     CHECK_EQ(kStage3.size(), size_t(126));
     const Pattern s1(kStage1), s2(kStage2), s3(kStage3);
-    pretok_oracle::differential("split_cjk", {&s1, &s2, &s3}, split, pretok_oracle::string_count(20000));
+    pretok_oracle::differential("cjk", {&s1, &s2, &s3}, split, pretok_oracle::string_count(20000));
+    std::mt19937_64 rng(0xc0ffee);
+    size_t differ = 0;
+    for (size_t k = 0, count = pretok_oracle::string_count(20000) / 2; k < count; ++k) {
+        const std::string text = random_mixed_text(rng);
+        const std::vector<ByteSpan> want = pretok_oracle::split_all({&s1, &s2, &s3}, text), got = split(text);
+        if (pretok_oracle::same(want, got) || ++differ > 3) continue;
+        harness::fail(__FILE__, __LINE__, "oracle «" + pretok_oracle::show(text, want) + "» scanner «" +
+                                              pretok_oracle::show(text, got) + "»");
+    }
+    CHECK_EQ(differ, size_t(0));
 }
