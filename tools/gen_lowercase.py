@@ -79,6 +79,19 @@ void append_lowercase(uint32_t c, std::string& out) {
     unicode::append_utf8(out, at != std::end(kLower) && at->from == c ? at->to : c);
 }
 
+// The characters of the Basic Multilingual Plane that lowercasing changes,
+// for skipping runs it keeps.
+const std::bitset<0x10000>& bmp_lowercase_changes() {
+    static const std::bitset<0x10000> changes = [] {
+        std::bitset<0x10000> t;
+        t[0x130] = true;
+        for (const LowerPair& p : kLower)
+            if (p.from < 0x10000) t[p.from] = true;
+        return t;
+    }();
+    return changes;
+}
+
 }  // namespace vantrel::pipeline
 """
 

@@ -2,6 +2,9 @@
 // pre-tokenizer stages over its pieces, the model over each piece.
 #include <algorithm>
 #include <array>
+#include <cstring>
+
+#include <emmintrin.h>
 
 #include "../encode.h"
 #include "../normalizer.h"
@@ -149,6 +152,10 @@ inline uint8_t engine_classes_at(std::string_view text, size_t i, size_t& len) {
         for (uint32_t c = 0; c < 0x10000; ++c) t[c] = engine_classes_of(c);
         return t;
     }();
+    if (uint8_t(text[i]) < 0x80) {
+        len = 1;
+        return bmp[uint8_t(text[i])];
+    }
     const uint32_t c = char_at(text, i, len);
     return c < 0x10000 ? bmp[c] : engine_classes_of(c);
 }
@@ -183,6 +190,95 @@ void letters_numbers_others(std::string_view subject, std::vector<Match>& out) {
     }
 }
 
+// The end of the Whitespace piece that starts at subject[i] (a character
+// of class `c`, not white space): a run of word characters or a run of
+// characters that are neither word nor white space.
+size_t word_run_end(std::string_view subject, size_t i, size_t len, uint8_t c) {
+    const uint8_t word = c & kWord;
+    for (i += len; i < subject.size(); i += len) {
+        // ASCII by the table alone, the common case.
+        while (i < subject.size() && uint8_t(subject[i]) < 0x80 &&
+               (kAsciiClasses[uint8_t(subject[i])] & (kWhiteSpace | kWord)) == word)
+            ++i;
+        if (i == subject.size()) break;
+        const uint8_t d = classes_at(subject, i, len, kWhiteSpace | kWord);
+        if ((d & kWhiteSpace) || (d & kWord) != word) break;
+    }
+    return i;
+}
+
+// Masks of 64 bytes of text, bit j for byte j: ASCII word characters,
+// ASCII white space, bytes outside ASCII (which the range tests never
+// take: shifted, they land above the ranges).
+struct AsciiMasks {
+    uint64_t word, space, high;
+};
+
+AsciiMasks ascii_masks(const char* p) {
+    AsciiMasks m{0, 0, 0};
+    for (int q = 0; q < 4; ++q) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * q));
+        // x in [lo, lo + count): signed compares after moving lo to -128.
+        const auto in = [&](char lo, int count) {
+            return _mm_cmplt_epi8(_mm_add_epi8(x, _mm_set1_epi8(char(0x80 - uint8_t(lo)))),
+                                  _mm_set1_epi8(char(0x80 + count)));
+        };
+        const __m128i letter = _mm_cmplt_epi8(
+            _mm_add_epi8(_mm_or_si128(x, _mm_set1_epi8(0x20)), _mm_set1_epi8(char(0x80 - 'a'))),
+            _mm_set1_epi8(char(0x80 + 26)));
+        const __m128i word = _mm_or_si128(_mm_or_si128(letter, in('0', 10)), _mm_cmpeq_epi8(x, _mm_set1_epi8('_')));
+        const __m128i space = _mm_or_si128(in('\t', 5), _mm_cmpeq_epi8(x, _mm_set1_epi8(' ')));
+        m.word |= uint64_t(uint16_t(_mm_movemask_epi8(word))) << (16 * q);
+        m.space |= uint64_t(uint16_t(_mm_movemask_epi8(space))) << (16 * q);
+        m.high |= uint64_t(uint16_t(_mm_movemask_epi8(x))) << (16 * q);
+    }
+    return m;
+}
+
+// The matches of the Whitespace pre-tokenizer (\w+|[^\w\s]+ with its own
+// classes).  Stretches of ASCII go 64 bytes at a time: a run that ends
+// inside the block, before any byte outside ASCII, is cut from its masks;
+// any other piece goes to the per-character scanner.  A block starts only
+// where the next 8 bytes are ASCII: in other scripts the ASCII between two
+// words is a space or a sign, too little for the masks to pay.
+void words(std::string_view subject, std::vector<Match>& out) {
+    const size_t n = subject.size();
+    for (size_t i = 0; i < n;) {
+        uint64_t ahead;
+        if (n - i >= 64 && (std::memcpy(&ahead, subject.data() + i, 8), (ahead & 0x8080808080808080ull) == 0)) {
+            const AsciiMasks m = ascii_masks(subject.data() + i);
+            const uint64_t other = ~(m.word | m.space | m.high);
+            unsigned j = 0;
+            for (;;) {
+                const uint64_t start = ~m.space & (~uint64_t(0) << j);
+                if (start == 0) {
+                    j = 64;
+                    break;
+                }
+                j = unsigned(__builtin_ctzll(start));
+                if (m.high >> j & 1) break;
+                const uint64_t ends = ~(m.word >> j & 1 ? m.word : other) & (~uint64_t(0) << j);
+                if (ends == 0) break;  // the run goes on into the next block
+                const unsigned e = unsigned(__builtin_ctzll(ends));
+                if (m.high >> e & 1) break;  // and may go on with a character outside ASCII
+                out.push_back({i + j, i + e});
+                j = e;
+            }
+            i += j;
+            if (j == 64) continue;
+        }
+        size_t len;
+        const uint8_t c = classes_at(subject, i, len, kWhiteSpace | kWord);
+        if (c & kWhiteSpace) {
+            i += len;
+            continue;
+        }
+        const size_t end = word_run_end(subject, i, len, c);
+        out.push_back({i, end});
+        i = end;
+    }
+}
+
 // Every occurrence of `lit` in `subject`, in order, none overlapping.
 void find_literal(std::string_view lit, std::string_view subject, std::vector<Match>& out) {
     out.clear();
@@ -208,26 +304,7 @@ void find_matches(const Pattern& pattern, std::string_view subject, MatchScratch
             find_literal(pattern.literal, subject, out);
             return;
         case Matcher::words:
-            for (size_t i = 0; i < subject.size();) {
-                size_t len;
-                const uint8_t c = classes_at(subject, i, len, kWhiteSpace | kWord);
-                if (c & kWhiteSpace) {
-                    i += len;
-                    continue;
-                }
-                const uint8_t word = c & kWord;
-                const size_t start = i;
-                for (i += len; i < subject.size(); i += len) {
-                    // ASCII by the table alone, the common case.
-                    while (i < subject.size() && uint8_t(subject[i]) < 0x80 &&
-                           (kAsciiClasses[uint8_t(subject[i])] & (kWhiteSpace | kWord)) == word)
-                        ++i;
-                    if (i == subject.size()) break;
-                    const uint8_t d = classes_at(subject, i, len, kWhiteSpace | kWord);
-                    if ((d & kWhiteSpace) || (d & kWord) != word) break;
-                }
-                out.push_back({start, i});
-            }
+            words(subject, out);
             return;
         case Matcher::letters_numbers_others:
             letters_numbers_others(subject, out);
@@ -384,8 +461,20 @@ bool normalize(const NormalizerStage& stage, std::string& text, std::string& out
                     track.own_all(text, start, i);
                     continue;
                 }
-                track.own(i);
+                // A run outside ASCII that lowercasing keeps (all of CJK) at once.
+                const size_t start = i;
                 size_t len;
+                for (const std::bitset<0x10000>& changes = bmp_lowercase_changes();
+                     i < text.size() && uint8_t(text[i]) >= 0x80; i += len) {
+                    const uint32_t c = char_at(text, i, len);
+                    if (c >= 0x10000 || changes[c]) break;
+                    track.own(i);
+                }
+                if (i > start) {
+                    out.append(text, start, i - start);
+                    continue;
+                }
+                track.own(i);
                 const size_t before = out.size();
                 append_lowercase(char_at(text, i, len), out);
                 if constexpr (Track::kept) track.added(count_chars(std::string_view(out).substr(before)) - 1);
@@ -473,10 +562,11 @@ void append_alphabet(std::string_view bytes, std::string& out, const Origin* fro
 // text of `in`, which it only cuts.  With Track the origins of the text
 // follow it: a byte a stage writes for a byte of its input has that byte's
 // origin, and a prefix it adds the origin of the piece's first byte.
+// Without `spell` a ByteLevel stage leaves its pieces' bytes as they are.
 template <bool Track>
 void pre_tokenize(const PreTokenizerStage& stage, Pieces& in, Pieces& out, bool first_section,
                   MatchScratch& scratch, std::vector<Match>& matches, std::string& piece,
-                  std::vector<Origin>& piece_origins, std::vector<ByteSpan>& cuts) {
+                  std::vector<Origin>& piece_origins, std::vector<ByteSpan>& cuts, bool spell) {
     out.spans.clear();
     if (stage.kind == PreTokenizerKind::split) {
         out.text.swap(in.text);
@@ -518,7 +608,7 @@ void pre_tokenize(const PreTokenizerStage& stage, Pieces& in, Pieces& out, bool 
             for (const ByteSpan& c : cuts) {
                 const size_t start = out.text.size();
                 const std::string_view bytes = source.substr(c.start, c.end - c.start);
-                if (stage.to_alphabet) {
+                if (stage.to_alphabet && spell) {
                     append_alphabet<Track>(bytes, out.text, Track ? source_origins + c.start : nullptr, out.origins);
                 } else {
                     out.text += bytes;
@@ -603,8 +693,8 @@ void encode_characters(const TokenizerModel& model, const Pipeline& p, std::stri
         size_t len;
         const uint32_t c = char_at(piece, i, len);
         const bool last = i + len == piece.size();
-        const auto known = p.char_ids.find(c);
-        uint32_t id = known == p.char_ids.end() ? kNone : known->second.ids[(i > 0 ? 1 : 0) | (last ? 2 : 0)];
+        const CharIds* known = p.ids_of_char(c);
+        uint32_t id = known ? known->ids[(i > 0 ? 1 : 0) | (last ? 2 : 0)] : kNone;
         if (id == kNone && p.byte_fallback) {
             bool all = true;
             for (size_t k = i; k < i + len; ++k) all &= p.byte_tokens[uint8_t(piece[k])] != kNone;
@@ -748,13 +838,14 @@ std::string_view encode_piece(const TokenizerModel& model, std::string_view piec
     return w.buffer;
 }
 
-// Stages [from, to) over `pieces`, with `spare` as the other buffer.
+// Stages [from, to) over `pieces`, with `spare` as the other buffer; the
+// last one spells in the alphabet only with `spell_last`.
 template <bool Track>
 void run_stages(const Pipeline& p, size_t from, size_t to, Pieces& pieces, Pieces& spare, bool first_section,
-                Work& w) {
+                Work& w, bool spell_last = true) {
     for (size_t i = from; i < to; ++i) {
         pre_tokenize<Track>(p.pre_tokenizers[i], pieces, spare, first_section, w.match, w.matches, w.buffer,
-                            w.buffer_origins, w.cuts);
+                            w.buffer_origins, w.cuts, spell_last || i + 1 < to);
         std::swap(pieces, spare);
     }
 }
@@ -800,32 +891,58 @@ void encode_pieces(const TokenizerModel& model, Work& w, bool first_section, Mer
     // A forced merger must run; offsets need the symbols of every piece.
     WordCache* cache = !Track && mode == MergeMode::auto_ ? &word_cache() : nullptr;
     const size_t all = p.pre_tokenizers.size(), whole = cache ? stages_before_cache(p) : all;
-    run_stages<Track>(p, 0, whole, pieces, w.next, first_section, w);
+    // A ByteLevel stage whose pieces the cache keys, with stages after it
+    // that read them spelled, leaves them as bytes: a piece seen before is
+    // never spelled, and its key is shorter (CJK text spells each of its
+    // bytes in two).
+    const bool spell_on_miss = whole < all && p.pre_tokenizers[whole - 1].kind == PreTokenizerKind::byte_level &&
+                               p.pre_tokenizers[whole - 1].to_alphabet;
+    run_stages<Track>(p, 0, whole, pieces, w.next, first_section, w, !spell_on_miss);
     // Pieces for the byte merger are still spelled in the alphabet when a
     // stage after the last ByteLevel one needed them so.
     const auto last = std::find_if(p.pre_tokenizers.rbegin(), p.pre_tokenizers.rend(),
                                    [](const PreTokenizerStage& s) { return s.kind == PreTokenizerKind::byte_level; });
     const bool spelled = last != p.pre_tokenizers.rend() && last->to_alphabet;
     const uint64_t serial = model.serial.value();
-    for (const ByteSpan& s : pieces.spans) {
+    // Text seen once brings few of the slots into cache, so each piece's
+    // slot is fetched kAhead pieces before it is read.
+    constexpr size_t kAhead = 8;
+    WordCache::Key ahead[kAhead];
+    const auto fetch = [&](size_t k) {
+        if (k >= pieces.spans.size()) return;
+        const ByteSpan s = pieces.spans[k];
+        ahead[k % kAhead] = WordCache::key(serial, std::string_view(pieces.text).substr(s.start, s.end - s.start));
+        cache->prefetch(ahead[k % kAhead]);
+    };
+    if (cache)
+        for (size_t k = 0; k < kAhead; ++k) fetch(k);
+    for (size_t k = 0; k < pieces.spans.size(); ++k) {
+        const ByteSpan s = pieces.spans[k];
         const std::string_view piece = std::string_view(pieces.text).substr(s.start, s.end - s.start);
         const size_t first_id = scratch.output.size();
-        if (cache && cache->find(serial, piece, scratch.output)) continue;
+        WordCache::Key key;
+        if (cache) {
+            key = ahead[k % kAhead];
+            fetch(k + kAhead);
+            if (cache->find(key, serial, piece, scratch.output)) continue;
+        }
         const Origin* origins = Track ? pieces.origins.data() + s.start : nullptr;
         std::string_view merged = piece;
         if (whole == all) {
             merged = encode_piece<Track>(model, piece, spelled, mode, scratch, w, origins);
         } else {
             Pieces& one = w.one;
-            one.text.assign(piece);
-            one.spans.assign(1, {0, piece.size()});
+            one.text.clear();
+            if (spell_on_miss) append_alphabet<false>(piece, one.text, nullptr, one.origins);
+            else one.text.assign(piece);
+            one.spans.assign(1, {0, one.text.size()});
             run_stages<false>(p, whole, all, one, w.one_next, first_section, w);
             for (const ByteSpan& t : one.spans)
                 encode_piece<false>(model, std::string_view(one.text).substr(t.start, t.end - t.start), spelled, mode,
                                     scratch, w, nullptr);
         }
         const std::span<const uint32_t> ids(scratch.output.data() + first_id, scratch.output.size() - first_id);
-        if (cache) cache->add(serial, piece, ids);
+        if (cache) cache->add(key, serial, piece, ids);
         if constexpr (Track) {
             if (merged.data() != piece.data()) origins = w.buffer_origins.data();
             w.token_spans.clear();
@@ -868,7 +985,8 @@ std::string pipeline_normalize_aligned(const Pipeline& p, std::string_view text,
 
 void pipeline_encode(const TokenizerModel& model, std::string_view text, bool first_section, MergeMode mode,
                      MergeScratch& scratch) {
-    pipeline_encode_normalized(model, pipeline_normalize(*model.pipeline, text), first_section, mode, scratch);
+    if (model.pipeline->normalizers.empty()) pipeline_encode_normalized(model, text, first_section, mode, scratch);
+    else pipeline_encode_normalized(model, pipeline_normalize(*model.pipeline, text), first_section, mode, scratch);
 }
 
 void pipeline_encode_normalized(const TokenizerModel& model, std::string_view text, bool first_section,

@@ -411,6 +411,9 @@ void read_character_ids(Pipeline& p, const IdOf& id_of) {
             p.char_ids.emplace(c, ids);
         }
     }
+    p.low_char_ids.assign(Pipeline::kLowChars, CharIds{{kNone, kNone, kNone, kNone}});
+    for (const auto& [c, ids] : p.char_ids)
+        if (c < Pipeline::kLowChars) p.low_char_ids[c] = ids;
 }
 
 }  // namespace

@@ -126,8 +126,18 @@ struct Pipeline {
     std::vector<std::string> tokens;
     std::vector<bool> named;  // an id some string names
     // Every character some vocabulary string contains, with the ids of its
-    // keys (a character no string contains has none).
+    // keys (a character no string contains has none); those below
+    // kLowChars also in low_char_ids, by character (all kNone when the
+    // vocabulary has no key of it), where most text looks them up.
     std::unordered_map<uint32_t, CharIds> char_ids;
+    static constexpr uint32_t kLowChars = 0x800;
+    std::vector<CharIds> low_char_ids;
+
+    const CharIds* ids_of_char(uint32_t c) const {
+        if (c < kLowChars) return &low_char_ids[c];
+        const auto at = char_ids.find(c);
+        return at == char_ids.end() ? nullptr : &at->second;
+    }
 };
 
 }  // namespace vantrel

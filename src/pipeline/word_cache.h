@@ -5,40 +5,63 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 #include <vector>
 
 namespace vantrel::pipeline {
 
-// Open addressing over the words' hashes; the words and their ids live in
-// two arenas that only grow, until the table holds kMaxWords or the arenas
-// kMaxBytes, when it starts empty again.  Entries carry their model's
-// serial, so models never share them.
+// Open addressing over the words' hashes, one cache line a slot.  A word of
+// at most kInlineBytes keeps its bytes in its slot, and at most kInlineIds
+// ids keep there too, so that most lookups read one line, which the caller
+// can fetch several words ahead (prefetch); longer words and id lists go to
+// two arenas that only grow.  When the table holds kMaxWords or an arena
+// kMaxBytes, it starts empty again.  Entries carry their model's serial, so
+// models never share them.
 class WordCache {
 public:
-    static constexpr size_t kMaxWordBytes = 64;
+    static constexpr size_t kMaxWordBytes = 64, kInlineBytes = 24, kInlineIds = 5;
 
-    // Appends the ids of `word` for model `serial` to `out`; false when
-    // they are not here.
-    bool find(uint64_t serial, std::string_view word, std::vector<uint32_t>& out) const;
-    void add(uint64_t serial, std::string_view word, std::span<const uint32_t> ids);
+    // A word as the table compares it: its hash (0 for a word too long to
+    // keep) and, for a word of at most kInlineBytes, its bytes in 8-byte
+    // chunks, the last one packed so that with the length every byte
+    // counts; zero past the word.
+    struct Key {
+        uint64_t hash;
+        uint64_t chunks[kInlineBytes / 8];
+    };
+
+    static Key key(uint64_t serial, std::string_view word);
+
+    void prefetch(const Key& key) const {
+        if (!slots_.empty()) __builtin_prefetch(&slots_[key.hash >> (64 - kSlotBits)]);
+    }
+
+    // Appends the ids of `word` (whose key is `key`) for model `serial` to
+    // `out`; false when they are not here.
+    bool find(const Key& key, uint64_t serial, std::string_view word, std::vector<uint32_t>& out) const;
+    void add(const Key& key, uint64_t serial, std::string_view word, std::span<const uint32_t> ids);
 
 private:
     static constexpr int kSlotBits = 15;
     static constexpr size_t kMaxWords = size_t(1) << (kSlotBits - 1);  // half full at most
     static constexpr size_t kMaxBytes = size_t(1) << 20;
 
-    // hash 0: empty.  bytes[at, at + length) is the word, ids[first, first
-    // + count) its ids.
-    struct Slot {
+    // hash 0: empty.  length <= kInlineBytes: chunks is the word's Key
+    // chunks; otherwise the word is bytes_[chunks[0], chunks[0] + length).
+    // count <= kInlineIds: ids[0, count) are its ids; otherwise they are
+    // ids_[ids[0], ids[0] + count).
+    struct alignas(64) Slot {
         uint64_t hash;
         uint64_t serial;
-        uint32_t at, first;
+        uint64_t chunks[kInlineBytes / 8];
         uint16_t length, count;
+        uint32_t ids[kInlineIds];
     };
+    static_assert(sizeof(Slot) == 64);
 
-    const Slot* probe(uint64_t hash, uint64_t serial, std::string_view word) const;
+    const Slot* probe(const Key& key, uint64_t serial, std::string_view word) const;
 
     std::vector<Slot> slots_;
     std::vector<char> bytes_;
@@ -48,5 +71,74 @@ private:
 
 // This thread's cache.
 WordCache& word_cache();
+
+namespace word_cache_detail {
+
+inline uint64_t load(const char* p, size_t n) {
+    uint64_t v = 0;
+    std::memcpy(&v, p, n);
+    return v;
+}
+
+// The bytes of a word shorter than 8 in one integer, with loads of fixed
+// sizes (a copy of a variable size is a call): two overlapping halves from
+// 4 bytes on, else the first, middle and last byte; with the length known,
+// every byte of the word counts.
+inline uint64_t short_word(const char* p, size_t n) {
+    if (n >= 4) return load(p, 4) | (load(p + n - 4, 4) << 32);
+    if (n == 0) return 0;
+    return uint64_t(uint8_t(p[0])) | uint64_t(uint8_t(p[n / 2])) << 8 | uint64_t(uint8_t(p[n - 1])) << 16;
+}
+
+// One chunk into the hash: a multiplication, its high half folded down so
+// that every bit of the chunk reaches the high bits the slot is read from.
+inline uint64_t step(uint64_t h, uint64_t chunk) {
+    h = (h ^ chunk) * 0x9e3779b97f4a7c15ull;
+    return h ^ (h >> 32);
+}
+
+}  // namespace word_cache_detail
+
+inline WordCache::Key WordCache::key(uint64_t serial, std::string_view word) {
+    using namespace word_cache_detail;
+    Key key{};
+    if (word.size() > kMaxWordBytes) return key;
+    uint64_t h = step(serial, word.size());
+    size_t i = 0;
+    for (; i + 8 <= word.size(); i += 8) {
+        const uint64_t chunk = load(word.data() + i, 8);
+        if (i < kInlineBytes) key.chunks[i / 8] = chunk;
+        h = step(h, chunk);
+    }
+    const uint64_t tail = short_word(word.data() + i, word.size() - i);
+    if (i < kInlineBytes) key.chunks[i / 8] = tail;
+    h = step(h, tail) * 0xff51afd7ed558ccdull;
+    key.hash = (h ^ (h >> 29)) | 1;
+    return key;
+}
+
+inline const WordCache::Slot* WordCache::probe(const Key& key, uint64_t serial, std::string_view word) const {
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = key.hash >> (64 - kSlotBits);; at = (at + 1) & mask) {
+        const Slot& s = slots_[at];
+        if (s.hash == 0) return &s;
+        if (s.hash != key.hash || s.serial != serial || s.length != word.size()) continue;
+        if (word.size() <= kInlineBytes ? ((s.chunks[0] ^ key.chunks[0]) | (s.chunks[1] ^ key.chunks[1]) |
+                                           (s.chunks[2] ^ key.chunks[2])) == 0
+                                        : std::memcmp(bytes_.data() + s.chunks[0], word.data(), word.size()) == 0)
+            return &s;
+    }
+}
+
+inline bool WordCache::find(const Key& key, uint64_t serial, std::string_view word,
+                            std::vector<uint32_t>& out) const {
+    if (slots_.empty() || key.hash == 0) return false;
+    const Slot* s = probe(key, serial, word);
+    if (s->hash == 0) return false;
+    if (s->count == 1) out.push_back(s->ids[0]);  // most words are one token
+    else if (s->count <= kInlineIds) out.insert(out.end(), s->ids, s->ids + s->count);
+    else out.insert(out.end(), ids_.begin() + s->ids[0], ids_.begin() + s->ids[0] + s->count);
+    return true;
+}
 
 }  // namespace vantrel::pipeline

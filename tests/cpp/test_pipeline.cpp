@@ -2,6 +2,7 @@
 // and marks the last character of every piece with end_of_word_suffix, so
 // the ids spell the pieces the stages cut: a, b, c, space and "-" plain are
 // ids 1 to 5, the same characters ending a piece 6 to 10, [UNK] is 0.
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -13,6 +14,7 @@
 #include "loader.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/stages.h"
+#include "pipeline/word_cache.h"
 #include "test_pretok_oracle.h"
 
 using namespace vantrel;
@@ -334,4 +336,69 @@ TEST(pipeline_letters_numbers_others_match_the_engine) {
     if (!harness::data_dir().empty())
         for (const char* name : pretok_oracle::kCorpora) compare(pretok_oracle::read_corpus(name).substr(0, 1 << 18));
     CHECK_EQ(differ, size_t(0));
+}
+
+// The Whitespace pre-tokenizer, whose ASCII stretches are cut 64 bytes at a
+// time, against its pattern through the engine, on text without the few
+// characters whose word class the two tell apart (the joiners, Latin-1's
+// superscript digits and vulgar fractions).
+TEST(pipeline_whitespace_matches_its_pattern) {
+    const auto scanned = alphabet_model(R"({"type": "Sequence", "pretokenizers": [{"type": "Whitespace"}, )"
+                                        R"({"type": "ByteLevel", "add_prefix_space": false, "use_regex": false}]})");
+    const auto split = alphabet_model(
+        R"({"type": "Sequence", "pretokenizers": [{"type": "Split", "pattern": {"Regex": "\\w+|[^\\w\\s]+"}, )"
+        R"("behavior": "Removed", "invert": true}, {"type": "ByteLevel", "add_prefix_space": false, "use_regex": false}]})");
+    if (!scanned || !split) return;
+    size_t differ = 0;
+    const auto compare = [&](std::string text) {
+        for (const char* apart : {"\u200C", "\u200D", "\u00B2", "\u00B3", "\u00B9", "\u00BC", "\u00BD", "\u00BE"})
+            for (size_t at = text.find(apart); at != std::string::npos; at = text.find(apart, at))
+                text.replace(at, std::string_view(apart).size(), " ");
+        if (encode(*scanned, text) == encode(*split, text) || ++differ > 3) return;
+        CHECK_EQ(text.substr(0, 200), "(cut differently)");
+    };
+    std::string every_ascii;
+    for (int b = 1; b < 128; ++b) every_ascii += std::string(65, char(b)) + char(b ^ 1) + "x_9 ";
+    compare(every_ascii);
+    std::mt19937_64 rng(0x3e11);
+    for (size_t k = 0; k < pretok_oracle::string_count(20000); ++k) {
+        compare(pretok_oracle::random_text(rng, 16));
+        compare(pretok_oracle::random_ascii_text(rng));
+    }
+    if (!harness::data_dir().empty())
+        for (const char* name : pretok_oracle::kCorpora) compare(pretok_oracle::read_corpus(name).substr(0, 1 << 18));
+    CHECK_EQ(differ, size_t(0));
+}
+
+// Words that differ in one byte, in their length or in their model are
+// other entries, whether a word and its ids fit in its slot or not.
+TEST(pipeline_word_cache_tells_words_apart) {
+    pipeline::WordCache cache;
+    std::vector<std::string> words;
+    for (size_t n = 0; n <= pipeline::WordCache::kMaxWordBytes; ++n)
+        for (size_t at = 0; at < std::max<size_t>(n, 1); at += 3) {
+            std::string w(n, 'a');
+            if (n > 0) w[at] = char(0x80 + at);
+            words.push_back(w);
+        }
+    const auto ids_of = [](size_t k, uint64_t serial) {
+        return Ids(k % 9 + 1, uint32_t(k * 16 + serial));  // from one id to more than a slot keeps
+    };
+    for (const uint64_t serial : {1, 2})
+        for (size_t k = 0; k < words.size(); ++k) {
+            const Ids ids = ids_of(k, serial);
+            cache.add(pipeline::WordCache::key(serial, words[k]), serial, words[k], ids);
+        }
+    size_t wrong = 0;
+    for (const uint64_t serial : {1, 2, 3})
+        for (size_t k = 0; k < words.size(); ++k) {
+            Ids got;
+            const bool found = cache.find(pipeline::WordCache::key(serial, words[k]), serial, words[k], got);
+            wrong += serial == 3 ? found : !found || got != ids_of(k, serial);
+        }
+    CHECK_EQ(wrong, size_t(0));
+    const std::string too_long(pipeline::WordCache::kMaxWordBytes + 1, 'a');
+    cache.add(pipeline::WordCache::key(1, too_long), 1, too_long, Ids{7});
+    Ids got;
+    CHECK(!cache.find(pipeline::WordCache::key(1, too_long), 1, too_long, got));
 }
