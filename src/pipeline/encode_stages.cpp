@@ -4,7 +4,13 @@
 #include <array>
 #include <cstring>
 
+// The Whitespace split's masks come from SSE2, which every x86-64 has;
+// elsewhere, and in the test build that stands in for such CPUs
+// (VANTREL_NO_SIMD), a plain loop over the class table fills them.
+#if defined(__SSE2__) && !defined(VANTREL_NO_SIMD)
+#define VANTREL_PIPELINE_SSE2 1
 #include <emmintrin.h>
+#endif
 
 #include "../encode.h"
 #include "../normalizer.h"
@@ -216,6 +222,15 @@ struct AsciiMasks {
 
 AsciiMasks ascii_masks(const char* p) {
     AsciiMasks m{0, 0, 0};
+#ifndef VANTREL_PIPELINE_SSE2
+    for (unsigned j = 0; j < 64; ++j) {
+        const uint8_t b = uint8_t(p[j]);
+        const uint8_t c = b < 0x80 ? kAsciiClasses[b] : 0;
+        m.word |= uint64_t((c & kWord) != 0) << j;
+        m.space |= uint64_t((c & kWhiteSpace) != 0) << j;
+        m.high |= uint64_t(b >> 7) << j;
+    }
+#else
     for (int q = 0; q < 4; ++q) {
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * q));
         // x in [lo, lo + count): signed compares after moving lo to -128.
@@ -232,6 +247,7 @@ AsciiMasks ascii_masks(const char* p) {
         m.space |= uint64_t(uint16_t(_mm_movemask_epi8(space))) << (16 * q);
         m.high |= uint64_t(uint16_t(_mm_movemask_epi8(x))) << (16 * q);
     }
+#endif
     return m;
 }
 
