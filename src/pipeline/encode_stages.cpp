@@ -4,16 +4,9 @@
 #include <array>
 #include <cstring>
 
-// The Whitespace split's masks come from SSE2, which every x86-64 has;
-// elsewhere, and in the test build that stands in for such CPUs
-// (VANTREL_NO_SIMD), a plain loop over the class table fills them.
-#if defined(__SSE2__) && !defined(VANTREL_NO_SIMD)
-#define VANTREL_PIPELINE_SSE2 1
-#include <emmintrin.h>
-#endif
-
 #include "../encode.h"
 #include "../normalizer.h"
+#include "../pretok/block.h"
 #include "../pretok/pretok.h"
 #include "../unicode/unicode.h"
 #include "classes.h"
@@ -214,41 +207,14 @@ size_t word_run_end(std::string_view subject, size_t i, size_t len, uint8_t c) {
 }
 
 // Masks of 64 bytes of text, bit j for byte j: ASCII word characters,
-// ASCII white space, bytes outside ASCII (which the range tests never
-// take: shifted, they land above the ranges).
+// ASCII white space, bytes outside ASCII (which fall in no range).
 struct AsciiMasks {
     uint64_t word, space, high;
 };
 
 AsciiMasks ascii_masks(const char* p) {
-    AsciiMasks m{0, 0, 0};
-#ifndef VANTREL_PIPELINE_SSE2
-    for (unsigned j = 0; j < 64; ++j) {
-        const uint8_t b = uint8_t(p[j]);
-        const uint8_t c = b < 0x80 ? kAsciiClasses[b] : 0;
-        m.word |= uint64_t((c & kWord) != 0) << j;
-        m.space |= uint64_t((c & kWhiteSpace) != 0) << j;
-        m.high |= uint64_t(b >> 7) << j;
-    }
-#else
-    for (int q = 0; q < 4; ++q) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * q));
-        // x in [lo, lo + count): signed compares after moving lo to -128.
-        const auto in = [&](char lo, int count) {
-            return _mm_cmplt_epi8(_mm_add_epi8(x, _mm_set1_epi8(char(0x80 - uint8_t(lo)))),
-                                  _mm_set1_epi8(char(0x80 + count)));
-        };
-        const __m128i letter = _mm_cmplt_epi8(
-            _mm_add_epi8(_mm_or_si128(x, _mm_set1_epi8(0x20)), _mm_set1_epi8(char(0x80 - 'a'))),
-            _mm_set1_epi8(char(0x80 + 26)));
-        const __m128i word = _mm_or_si128(_mm_or_si128(letter, in('0', 10)), _mm_cmpeq_epi8(x, _mm_set1_epi8('_')));
-        const __m128i space = _mm_or_si128(in('\t', 5), _mm_cmpeq_epi8(x, _mm_set1_epi8(' ')));
-        m.word |= uint64_t(uint16_t(_mm_movemask_epi8(word))) << (16 * q);
-        m.space |= uint64_t(uint16_t(_mm_movemask_epi8(space))) << (16 * q);
-        m.high |= uint64_t(uint16_t(_mm_movemask_epi8(x))) << (16 * q);
-    }
-#endif
-    return m;
+    const blocks::Lanes lanes(reinterpret_cast<const uint8_t*>(p));
+    return {lanes.in_range('a', 26, 0x20) | lanes.in_range('0', 10) | lanes.equal('_'), lanes.space(), lanes.high()};
 }
 
 // The matches of the Whitespace pre-tokenizer (\w+|[^\w\s]+ with its own
