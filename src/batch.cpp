@@ -18,18 +18,41 @@ namespace vantrel {
 
 namespace {
 
-uint64_t total_bytes(const std::vector<std::string_view>& texts) {
+uint64_t total_bytes(const BatchInput& texts) {
     uint64_t total = 0;
-    for (std::string_view t : texts) total += t.size();
+    for (std::string_view t : texts.views) total += t.size();
+    for (const CodeUnits& u : texts.units) total += uint64_t(u.length) * u.width;
     return total;
 }
 
+// This thread's buffer for the UTF-8 of texts given as code units, kept
+// from text to text and call to call, so that transcoding allocates nothing
+// and faults in no new pages once a worker has seen a text of the size.
+std::string& transcoding_buffer() {
+    thread_local std::string buffer;
+    return buffer;
+}
+
+// Past this the buffer is given back after its text, so that one long text
+// does not leave every thread that met it holding its size for good.
+constexpr size_t kKeptBuffer = size_t(4) << 20;
+
+// op(UTF-8 of text i).
+template <class Op>
+auto on_text(const BatchInput& texts, size_t i, Op& op) -> decltype(op(std::string_view())) {
+    if (texts.units.empty() || !texts.units[i].data) return op(texts.views[i]);
+    std::string& utf8 = transcoding_buffer();
+    if (!utf8_of_units(texts.units[i], utf8)) throw LoneSurrogate{};
+    auto result = op(std::string_view(utf8));
+    if (utf8.capacity() > kKeptBuffer) std::string().swap(utf8);
+    return result;
+}
+
 template <class Result, class Op>
-std::vector<Result> map_texts(const std::vector<std::string_view>& texts, size_t num_threads,
-                              bool sequential, Op op) {
+std::vector<Result> map_texts(const BatchInput& texts, size_t num_threads, bool sequential, Op op) {
     std::vector<Result> out(texts.size());
     parallel_map(texts.size(), total_bytes(texts), num_threads, sequential,
-                 [&](size_t i) { out[i] = op(texts[i]); });
+                 [&](size_t i) { out[i] = on_text(texts, i, op); });
     return out;
 }
 
@@ -72,7 +95,7 @@ private:
 // itself is rethrown by the pool.  A failure of `ready`, or an interrupt
 // seen while waiting, stops the batch.
 template <class Op>
-void map_rows_as_done(const std::vector<std::string_view>& texts, size_t num_threads, bool sequential,
+void map_rows_as_done(const BatchInput& texts, size_t num_threads, bool sequential,
                       std::vector<std::vector<uint32_t>>& rows, const RowsReady& ready, Op op) {
     const size_t n = texts.size();
     rows.assign(n, {});
@@ -86,7 +109,7 @@ void map_rows_as_done(const std::vector<std::string_view>& texts, size_t num_thr
     };
     auto item = [&](size_t i) {
         try {
-            rows[i] = op(texts[i]);
+            rows[i] = on_text(texts, i, op);
         } catch (...) {
             failed.store(true, std::memory_order_relaxed);
             signal(i);
@@ -129,7 +152,7 @@ size_t checked_cells(size_t rows, uint64_t width, size_t cell) {
     return rows * size_t(width);
 }
 
-void encode_ordinary_rows(const TokenizerModel& model, const std::vector<std::string_view>& texts,
+void encode_ordinary_rows(const TokenizerModel& model, const BatchInput& texts,
                           size_t num_threads, bool sequential, std::vector<std::vector<uint32_t>>& rows,
                           const RowsReady& ready) {
     map_rows_as_done(texts, num_threads, sequential, rows, ready, [&](std::string_view t) {
@@ -140,21 +163,21 @@ void encode_ordinary_rows(const TokenizerModel& model, const std::vector<std::st
 }  // namespace
 
 std::vector<std::vector<uint32_t>> encode_ordinary_batch(const TokenizerModel& model,
-                                                         const std::vector<std::string_view>& texts,
+                                                         const BatchInput& texts,
                                                          size_t num_threads) {
     std::vector<std::vector<uint32_t>> rows;
     encode_ordinary_batch(model, texts, num_threads, rows, {});
     return rows;
 }
 
-void encode_ordinary_batch(const TokenizerModel& model, const std::vector<std::string_view>& texts,
+void encode_ordinary_batch(const TokenizerModel& model, const BatchInput& texts,
                            size_t num_threads, std::vector<std::vector<uint32_t>>& rows,
                            const RowsReady& ready) {
     encode_ordinary_rows(model, texts, num_threads, num_threads == 1, rows, ready);
 }
 
 std::vector<std::vector<uint32_t>> encode_ordinary_many(const TokenizerModel& model,
-                                                        const std::vector<std::string_view>& texts,
+                                                        const BatchInput& texts,
                                                         size_t num_threads) {
     std::vector<std::vector<uint32_t>> rows;
     encode_ordinary_rows(model, texts, num_threads, stays_on_caller(texts.size(), num_threads), rows, {});
@@ -162,7 +185,7 @@ std::vector<std::vector<uint32_t>> encode_ordinary_many(const TokenizerModel& mo
 }
 
 std::vector<uint64_t> count_tokens_batch(const TokenizerModel& model,
-                                         const std::vector<std::string_view>& texts,
+                                         const BatchInput& texts,
                                          size_t num_threads) {
     return map_texts<uint64_t>(texts, num_threads, stays_on_caller(texts.size(), num_threads),
                                [&](std::string_view t) -> uint64_t {
@@ -171,14 +194,14 @@ std::vector<uint64_t> count_tokens_batch(const TokenizerModel& model,
 }
 
 std::vector<std::vector<uint32_t>> encode_special_batch(const TokenizerModel& model,
-                                                        const std::vector<std::string_view>& texts,
+                                                        const BatchInput& texts,
                                                         size_t num_threads) {
     std::vector<std::vector<uint32_t>> rows;
     encode_special_batch(model, texts, num_threads, rows, {});
     return rows;
 }
 
-void encode_special_batch(const TokenizerModel& model, const std::vector<std::string_view>& texts,
+void encode_special_batch(const TokenizerModel& model, const BatchInput& texts,
                           size_t num_threads, std::vector<std::vector<uint32_t>>& rows,
                           const RowsReady& ready) {
     map_rows_as_done(texts, num_threads, stays_on_caller(texts.size(), num_threads), rows, ready,
@@ -229,17 +252,6 @@ bool utf8_of_units(const CodeUnits& text, std::string& out) {
         put(static_cast<const uint32_t*>(text.data));
     out.resize(size_t(dst - out.data()));
     return valid;
-}
-
-bool utf8_batch(const std::vector<CodeUnits>& texts, size_t num_threads, std::vector<std::string>& out) {
-    uint64_t total = 0;
-    for (const CodeUnits& t : texts) total += uint64_t(t.length) * t.width;
-    out.assign(texts.size(), {});
-    std::atomic<bool> valid{true};
-    parallel_map(texts.size(), total, num_threads, stays_on_caller(texts.size(), num_threads), [&](size_t i) {
-        if (!utf8_of_units(texts[i], out[i])) valid.store(false, std::memory_order_relaxed);
-    });
-    return valid.load();
 }
 
 void pad_rows(const std::vector<std::vector<uint32_t>>& rows, bool has_max_length,

@@ -13,36 +13,6 @@
 
 namespace vantrel {
 
-std::vector<std::vector<uint32_t>> encode_ordinary_batch(const TokenizerModel& model,
-                                                         const std::vector<std::string_view>& texts,
-                                                         size_t num_threads);
-// The same, with the rows handed over while the workers go on: ready(done)
-// runs on the calling thread with the indices of rows done since its last
-// call, in the order they were done, and may take their contents.  The
-// caller can thus turn finished rows into its own objects in parallel with
-// the encoding of the rest.  Every row has been handed over exactly once on
-// return.
-using RowsReady = std::function<void(std::span<const size_t> done)>;
-void encode_ordinary_batch(const TokenizerModel& model, const std::vector<std::string_view>& texts,
-                           size_t num_threads, std::vector<std::vector<uint32_t>>& rows,
-                           const RowsReady& ready);
-// Sequential when num_threads is 1 or fewer than 2 texts.
-std::vector<std::vector<uint32_t>> encode_ordinary_many(const TokenizerModel& model,
-                                                        const std::vector<std::string_view>& texts,
-                                                        size_t num_threads);
-std::vector<uint64_t> count_tokens_batch(const TokenizerModel& model,
-                                         const std::vector<std::string_view>& texts,
-                                         size_t num_threads);
-std::vector<std::vector<uint32_t>> encode_special_batch(const TokenizerModel& model,
-                                                        const std::vector<std::string_view>& texts,
-                                                        size_t num_threads);
-void encode_special_batch(const TokenizerModel& model, const std::vector<std::string_view>& texts,
-                          size_t num_threads, std::vector<std::vector<uint32_t>>& rows,
-                          const RowsReady& ready);
-std::vector<std::vector<uint8_t>> decode_batch(const TokenizerModel& model,
-                                               const std::vector<std::vector<uint32_t>>& sequences,
-                                               size_t num_threads);
-
 // A text as the interpreter stores a str: `length` code points of `width`
 // bytes each (1, 2 or 4), read without the interpreter lock while the
 // caller keeps the str alive.
@@ -54,9 +24,47 @@ struct CodeUnits {
 // The UTF-8 of `text` in `out`; false when it holds a lone surrogate, which
 // has none.
 bool utf8_of_units(const CodeUnits& text, std::string& out);
-// utf8_of_units of every text on the workers (sequential as decode_batch);
-// false when any holds a lone surrogate.
-bool utf8_batch(const std::vector<CodeUnits>& texts, size_t num_threads, std::vector<std::string>& out);
+
+// The texts of a batch call: the UTF-8 of each, or for some (a str fresh
+// from a file, whose UTF-8 the interpreter has not made) its code units,
+// which the worker that takes the text transcodes first, into a buffer of
+// its own thread: neither under the lock nor in a pass of its own, which
+// cost a second wake of the workers and its tail.  `units` is empty or has
+// one entry per text; where its data is set, that entry is the text.
+struct BatchInput {
+    std::span<const std::string_view> views;
+    std::span<const CodeUnits> units;
+    BatchInput() = default;
+    BatchInput(const std::vector<std::string_view>& texts) : views(texts) {}
+    BatchInput(std::span<const std::string_view> texts, std::span<const CodeUnits> pending)
+        : views(texts), units(pending) {}
+    size_t size() const { return views.size(); }
+};
+// Thrown by a batch call on a text whose code units hold a lone surrogate.
+struct LoneSurrogate {};
+
+std::vector<std::vector<uint32_t>> encode_ordinary_batch(const TokenizerModel& model, const BatchInput& texts,
+                                                         size_t num_threads);
+// The same, with the rows handed over while the workers go on: ready(done)
+// runs on the calling thread with the indices of rows done since its last
+// call, in the order they were done, and may take their contents.  The
+// caller can thus turn finished rows into its own objects in parallel with
+// the encoding of the rest.  Every row has been handed over exactly once on
+// return.
+using RowsReady = std::function<void(std::span<const size_t> done)>;
+void encode_ordinary_batch(const TokenizerModel& model, const BatchInput& texts, size_t num_threads,
+                           std::vector<std::vector<uint32_t>>& rows, const RowsReady& ready);
+// Sequential when num_threads is 1 or fewer than 2 texts.
+std::vector<std::vector<uint32_t>> encode_ordinary_many(const TokenizerModel& model, const BatchInput& texts,
+                                                        size_t num_threads);
+std::vector<uint64_t> count_tokens_batch(const TokenizerModel& model, const BatchInput& texts, size_t num_threads);
+std::vector<std::vector<uint32_t>> encode_special_batch(const TokenizerModel& model, const BatchInput& texts,
+                                                        size_t num_threads);
+void encode_special_batch(const TokenizerModel& model, const BatchInput& texts, size_t num_threads,
+                          std::vector<std::vector<uint32_t>>& rows, const RowsReady& ready);
+std::vector<std::vector<uint8_t>> decode_batch(const TokenizerModel& model,
+                                               const std::vector<std::vector<uint32_t>>& sequences,
+                                               size_t num_threads);
 
 }  // namespace vantrel
 

@@ -18,15 +18,27 @@ namespace vantrel {
 
 namespace {
 
+// Each claim of a range takes this share of what is left per taker: the
+// first ranges are the longest, which keeps claims few, and the last, which
+// decide when the job ends, are as short as min_len allows.  Batches hold
+// texts of very different cost side by side (Chinese is four times slower
+// per byte than code), and with ranges of one length a job waited for the
+// slowest of the last.  The first range is no longer than with 16 ranges of
+// one length per taker: a thread that the system takes off its core in the
+// middle of a range holds it up for everyone.
+constexpr size_t kShare = 16;
+
 // One submitted range.  It lives on the submitting thread's stack; the
 // submitter returns only once the job has left the queue and no worker is
 // inside it any more (both observed under the pool mutex).
 struct Job {
     const std::function<void(size_t, size_t)>* body;
     size_t count = 0;
-    size_t units = 0;
-    size_t limit = 0;  // workers allowed inside at once
-    std::atomic<size_t> next_unit{0};
+    size_t min_len = 1;
+    size_t takers = 1;  // threads expected to claim ranges
+    size_t units = 0;   // the most ranges the job can be cut into
+    size_t limit = 0;   // workers allowed inside at once
+    std::atomic<size_t> next{0};  // the first index not claimed
     std::atomic<bool> own_stop{false};
     std::atomic<bool>* stop = &own_stop;  // set by the first failure
     size_t active = 0;         // workers inside; pool mutex
@@ -34,21 +46,31 @@ struct Job {
     std::exception_ptr error;  // first failure of a body; pool mutex
     std::condition_variable finished;
 
-    // Units differ in length by at most one, so none is shorter than
-    // count / units.
-    void range(size_t unit, size_t& begin, size_t& end) const {
-        const size_t q = count / units, r = count % units;
-        begin = unit * q + std::min(unit, r);
-        end = begin + q + (unit < r ? 1 : 0);
+    Job(const std::function<void(size_t, size_t)>& body_, size_t count_, size_t min_len_, size_t takers_)
+        : body(&body_), count(count_), min_len(std::max<size_t>(min_len_, 1)), takers(std::max<size_t>(takers_, 1)),
+          units(std::max<size_t>(1, count_ / min_len)) {}
+
+    // The next range, none shorter than min_len unless the whole job is: a
+    // rest shorter than that goes with the range before it.
+    bool claim(size_t& begin, size_t& end) {
+        size_t at = next.load(std::memory_order_relaxed);
+        for (;;) {
+            if (at >= count) return false;
+            const size_t left = count - at;
+            size_t len = std::max(min_len, left / (kShare * takers));
+            if (left - std::min(len, left) < min_len) len = left;
+            if (next.compare_exchange_weak(at, at + len, std::memory_order_relaxed)) {
+                begin = at;
+                end = at + len;
+                return true;
+            }
+        }
     }
 
-    // Claims and runs units until none is left or the job has stopped.
+    // Claims and runs ranges until none is left or the job has stopped.
     std::exception_ptr run_units() {
-        for (;;) {
-            const size_t unit = next_unit.fetch_add(1, std::memory_order_relaxed);
-            if (unit >= units || stop->load(std::memory_order_relaxed)) return {};
-            size_t begin, end;
-            range(unit, begin, end);
+        size_t begin, end;
+        while (!stop->load(std::memory_order_relaxed) && claim(begin, end)) {
             try {
                 (*body)(begin, end);
             } catch (...) {
@@ -56,21 +78,9 @@ struct Job {
                 return std::current_exception();
             }
         }
+        return {};
     }
 };
-
-// Units per taker of a job.  Batches often hold texts of very different
-// cost side by side (Chinese is four times slower per byte than code), and
-// a job ends with its slowest unit.
-constexpr size_t kUnitsPerWorker = 16;
-
-// Several units per taker let fast ones take over from slow ones; min_len
-// keeps units large enough to amortise the claim.
-size_t units_for(size_t count, size_t min_len, size_t takers) {
-    const size_t per_unit =
-        std::max(std::max<size_t>(min_len, 1), (count + kUnitsPerWorker * takers - 1) / (kUnitsPerWorker * takers));
-    return std::max<size_t>(1, count / per_unit);
-}
 
 constexpr int64_t kInterruptPeriodNs = 20'000'000;
 thread_local InterruptCheck* t_interrupt = nullptr;
@@ -292,10 +302,7 @@ void parallel_for_on_workers(size_t count, size_t min_len, size_t workers,
     }
     Pool& p = pool();
     workers = std::min(workers == 0 ? p.default_count() : workers, p.cap());
-    Job job;
-    job.body = &body;
-    job.count = count;
-    job.units = units_for(count, min_len, workers);
+    Job job(body, count, min_len, workers);
     if (stop) job.stop = stop;
     p.run_on_workers(job, workers, meanwhile);
 }
@@ -303,10 +310,7 @@ void parallel_for_on_workers(size_t count, size_t min_len, size_t workers,
 void parallel_for(size_t count, size_t min_len, const std::function<void(size_t begin, size_t end)>& body) {
     if (count == 0) return;
     Pool& p = pool();
-    Job job;
-    job.body = &body;
-    job.count = count;
-    job.units = units_for(count, min_len, p.default_count() + 1);
+    Job job(body, count, min_len, p.default_count() + 1);
     p.run_with_caller(job);
 }
 

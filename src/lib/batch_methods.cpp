@@ -27,25 +27,25 @@ bool optional_flag(PyObject* o, const char* name) { return o ? to_bool(o, name) 
 
 PyObject* tokenizer_encode_ordinary_batch(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
     return on_texts(self, args, nargs, kwnames, kEncodeOrdinaryBatch,
-                    [](const TokenizerModel& model, const Texts& texts, size_t num_threads) {
-                        return ids_lists(texts.views.size(), [&](auto& rows, const auto& ready) {
-                            encode_ordinary_batch(model, texts.views, num_threads, rows, ready);
+                    [](const TokenizerModel& model, const BatchInput& texts, size_t num_threads) {
+                        return ids_lists(texts.size(), [&](auto& rows, const auto& ready) {
+                            encode_ordinary_batch(model, texts, num_threads, rows, ready);
                         });
                     });
 }
 
 PyObject* tokenizer_count_tokens_batch(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
     return on_texts(self, args, nargs, kwnames, kCountTokensBatch,
-                    [](const TokenizerModel& model, const Texts& texts, size_t num_threads) {
-                        return int_list(unlocked_batch([&] { return count_tokens_batch(model, texts.views, num_threads); }));
+                    [](const TokenizerModel& model, const BatchInput& texts, size_t num_threads) {
+                        return int_list(unlocked_batch([&] { return count_tokens_batch(model, texts, num_threads); }));
                     });
 }
 
 PyObject* tokenizer_encode_special_batch(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
     return on_texts(self, args, nargs, kwnames, kEncodeSpecialBatch,
-                    [](const TokenizerModel& model, const Texts& texts, size_t num_threads) {
-                        return ids_lists(texts.views.size(), [&](auto& rows, const auto& ready) {
-                            encode_special_batch(model, texts.views, num_threads, rows, ready);
+                    [](const TokenizerModel& model, const BatchInput& texts, size_t num_threads) {
+                        return ids_lists(texts.size(), [&](auto& rows, const auto& ready) {
+                            encode_special_batch(model, texts, num_threads, rows, ready);
                         });
                     });
 }
@@ -53,9 +53,9 @@ PyObject* tokenizer_encode_special_batch(PyObject* self, FastArgs args, Py_ssize
 PyObject* tokenizer_encode_ordinary_to_buffer(PyObject* self, FastArgs args, Py_ssize_t nargs,
                                               PyObject* kwnames) {
     return on_texts(self, args, nargs, kwnames, kEncodeOrdinaryToBuffer,
-                    [](const TokenizerModel& model, const Texts& texts, size_t num_threads) {
+                    [](const TokenizerModel& model, const BatchInput& texts, size_t num_threads) {
                         std::vector<std::vector<uint32_t>> rows =
-                            unlocked_batch([&] { return encode_ordinary_many(model, texts.views, num_threads); });
+                            unlocked_batch([&] { return encode_ordinary_many(model, texts, num_threads); });
                         std::vector<uint64_t> offsets(rows.size() + 1, 0);
                         for (size_t i = 0; i < rows.size(); ++i) offsets[i + 1] = offsets[i] + rows[i].size();
                         Ref data = owned(PyByteArray_FromStringAndSize(nullptr, Py_ssize_t(offsets.back() * 4)));
@@ -74,13 +74,12 @@ PyObject* tokenizer_encode_batch(PyObject* self, FastArgs args, Py_ssize_t nargs
     return with_model<4>(self, args, nargs, kwnames, kEncodeBatch, [](const TokenizerModel& model, PyObject** a) {
         BatchTexts batch;
         gather_batch_texts(a[0], batch);
-        const Texts& texts = batch.texts;
         std::optional<uint64_t> max_length = to_optional_u64(a[1], "max_length");
         uint32_t pad_id = a[2] ? to_u32(a[2], "pad_id") : 0;
         size_t num_threads = to_threads(a[3]);
-        finish_batch_texts(a[0], num_threads, batch);
-        std::vector<std::vector<uint32_t>> rows =
-            unlocked_batch([&] { return encode_ordinary_many(model, texts.views, num_threads); });
+        std::vector<std::vector<uint32_t>> rows = on_batch_texts(a[0], [&] {
+            return unlocked_batch([&] { return encode_ordinary_many(model, batch.input(), num_threads); });
+        });
         PaddedU32 padded;
         pad_rows(rows, max_length.has_value(), max_length.value_or(0), pad_id, padded);
         Ref numpy = import_numpy("encode_batch requires numpy (pip install numpy)");
@@ -96,7 +95,6 @@ PyObject* tokenizer_encode_special_padded(PyObject* self, FastArgs args, Py_ssiz
     return with_model<10>(self, args, nargs, kwnames, kEncodeSpecialPadded, [](const TokenizerModel& model, PyObject** a) {
         BatchTexts batch;
         gather_batch_texts(a[0], batch);
-        const Texts& texts = batch.texts;
         PaddedSpecialOptions options;
         options.prefix = to_i64s(a[1], "prefix");
         options.suffix = to_i64s(a[2], "suffix");
@@ -109,9 +107,9 @@ PyObject* tokenizer_encode_special_padded(PyObject* self, FastArgs args, Py_ssiz
         options.pad_left = optional_flag(a[7], "pad_left");
         options.trunc_left = optional_flag(a[8], "trunc_left");
         size_t num_threads = to_threads(a[9]);
-        finish_batch_texts(a[0], num_threads, batch);
-        std::vector<std::vector<uint32_t>> rows =
-            unlocked_batch([&] { return encode_special_batch(model, texts.views, num_threads); });
+        std::vector<std::vector<uint32_t>> rows = on_batch_texts(a[0], [&] {
+            return unlocked_batch([&] { return encode_special_batch(model, batch.input(), num_threads); });
+        });
         size_t width = 0;
         std::string error;
         if (!padded_special_width(rows, options, width, error)) raise(PyExc_ValueError, error);

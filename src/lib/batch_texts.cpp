@@ -44,25 +44,17 @@ void gather_batch_texts(PyObject* o, BatchTexts& out) {
         if (held_utf8(item, texts.views[i])) {
             texts.total_bytes += texts.views[i].size();
         } else {
-            out.pending.push_back(i);
-            out.units.push_back({PyUnicode_DATA(item), size_t(PyUnicode_GET_LENGTH(item)),
-                                 unsigned(PyUnicode_KIND(item))});
+            out.units.resize(n);
+            out.units[i] = {PyUnicode_DATA(item), size_t(PyUnicode_GET_LENGTH(item)), unsigned(PyUnicode_KIND(item))};
         }
     }
 }
 
-void finish_batch_texts(PyObject* o, size_t num_threads, BatchTexts& out) {
-    if (out.pending.empty()) return;
-    if (!unlocked_batch([&] { return utf8_batch(out.units, num_threads, out.made); })) {
-        // A lone surrogate: the interpreter's own conversion says where.
-        Texts general;
-        to_texts(o, "texts", general);
-        throw InternalError{"texts: a lone surrogate that the interpreter encodes"};
-    }
-    for (size_t k = 0; k < out.pending.size(); ++k) {
-        out.texts.views[out.pending[k]] = out.made[k];
-        out.texts.total_bytes += out.made[k].size();
-    }
+void raise_lone_surrogate(PyObject* o) {
+    // The interpreter's own conversion says where.
+    Texts general;
+    to_texts(o, "texts", general);
+    throw InternalError{"texts: a lone surrogate that the interpreter encodes"};
 }
 
 }  // namespace vantrel::py

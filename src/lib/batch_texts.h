@@ -1,31 +1,38 @@
 // The texts argument of a batch method.  A str of non-ASCII text whose UTF-8
-// the interpreter has not made yet (text just read from a file) is
-// transcoded by the workers instead of under the lock: there it took the
-// calling thread 8 ms of a 30 ms batch of 8.6 MB on 15 cores.
+// the interpreter has not made yet (text just read from a file) goes to the
+// workers as its code units, and the worker that takes it transcodes it:
+// under the lock that took the calling thread 8 ms of a 30 ms batch of
+// 8.6 MB on 15 cores, and as a pass of its own a second wake of the workers.
 #pragma once
 
 #include "args.h"
 #include "batch.h"
 
-#include <string>
 #include <vector>
 
 namespace vantrel::py {
 
-// texts: its views, complete once finish_batch_texts returns; the others
-// are what the workers transcode and where their UTF-8 goes.
+// texts: the strs (kept alive) and the views of those that hold UTF-8;
+// units: empty, or one entry per text, set where the view is not.
 struct BatchTexts {
     Texts texts;
-    std::vector<size_t> pending;
     std::vector<CodeUnits> units;
-    std::vector<std::string> made;
+    BatchInput input() const { return {texts.views, units}; }
 };
 
-// Takes `o` (argument 'texts') as to_texts does, raising its errors of type;
-// the views of the texts to transcode stay empty.
+// Takes `o` (argument 'texts') as to_texts does, raising its errors of type.
 void gather_batch_texts(PyObject* o, BatchTexts& out);
-// Makes those views on at most num_threads workers (0: the default count),
-// without the lock.  A lone surrogate raises what to_texts raises.
-void finish_batch_texts(PyObject* o, size_t num_threads, BatchTexts& out);
+
+// body(), a lone surrogate that a worker met in one of the texts of `o`
+// raised as the interpreter's conversion raises it.
+[[noreturn]] void raise_lone_surrogate(PyObject* o);
+template <class Body>
+auto on_batch_texts(PyObject* o, Body&& body) -> decltype(body()) {
+    try {
+        return body();
+    } catch (const LoneSurrogate&) {
+        raise_lone_surrogate(o);
+    }
+}
 
 }  // namespace vantrel::py

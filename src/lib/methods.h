@@ -40,8 +40,7 @@ PyObject* on_texts(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kw
         BatchTexts texts;
         gather_batch_texts(a[0], texts);
         const size_t num_threads = to_threads(a[1]);
-        finish_batch_texts(a[0], num_threads, texts);
-        return body(model, texts.texts, num_threads);
+        return on_batch_texts(a[0], [&] { return body(model, texts.input(), num_threads); });
     });
 }
 

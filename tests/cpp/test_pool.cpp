@@ -77,8 +77,16 @@ TEST(pool_units_cover_range_and_respect_min_len) {
             }
         }
     }
-    // Several units per worker, so one slow unit does not hold up the rest.
-    CHECK(units_of(4, 1000, 1).size() >= 8);
+    // Several units per worker, so one slow unit does not hold up the rest,
+    // and the last as short as min_len allows: they decide when a job ends.
+    for (size_t workers : {0, 4, 15}) {
+        for (size_t min_len : {1, 3}) {
+            const auto units = units_of(workers, 1000, min_len);
+            CHECK(units.size() >= 8);
+            CHECK(units.back().second - units.back().first < 2 * min_len);
+            CHECK(units.front().second - units.front().first <= 1000 / 16 + min_len);
+        }
+    }
 }
 
 TEST(pool_caller_does_not_run_units) {
