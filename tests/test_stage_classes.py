@@ -2,7 +2,9 @@
 over every code point: Lowercase (case mappings), Punctuation and
 BertPreTokenizer (punctuation) and StripAccents (marks) each classify by a
 Unicode version of their own, so a character assigned or recategorised in
-any version since shows up here and nowhere in corpus text.
+any version since shows up here and nowhere in corpus text.  Whitespace,
+Digits and the letters-numbers-others split check the class tables that
+those splits read.
 """
 
 import json
@@ -50,6 +52,10 @@ STAGES = {
     "punctuation": pre({"type": "Punctuation", "behavior": "Isolated"}),
     "punctuation-removed": pre({"type": "Punctuation", "behavior": "Removed"}),
     "bert": pre({"type": "BertPreTokenizer"}),
+    "whitespace": pre({"type": "Whitespace"}),
+    "digits": pre({"type": "Digits", "individual_digits": True}),
+    "letters-numbers-others": pre({"type": "Split", "behavior": "Removed", "invert": True, "pattern": {
+        "Regex": r"<\|startoftext\|>|<\|endoftext\|>|'s|'t|'re|'ve|'m|'ll|'d|[\p{L}]+|[\p{N}]|[^\s\p{L}\p{N}]+"}}),
 }
 
 

@@ -60,17 +60,42 @@ uint32_t char_at(std::string_view text, size_t i, size_t& len) {
     return unicode::decode_utf8(reinterpret_cast<const uint8_t*>(text.data()) + i, len);
 }
 
-// A word character of the Whitespace pre-tokenizer.  Its engine counts the
-// joiners in, and the superscript digits and vulgar fractions of Latin-1
-// out, unlike the split patterns' \w.
-bool is_word_char(uint32_t c) {
-    if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-    if (c == 0x200C || c == 0x200D) return true;
-    if (c == 0xB2 || c == 0xB3 || c == 0xB9 || (c >= 0xBC && c <= 0xBE)) return false;
-    static const std::span<const unicode::CodeRange> word = *unicode::property_ranges("Word");
-    const auto at = std::upper_bound(word.begin(), word.end(), c,
+bool in_ranges(std::span<const unicode::CodeRange> ranges, uint32_t c) {
+    const auto at = std::upper_bound(ranges.begin(), ranges.end(), c,
                                      [](uint32_t v, const unicode::CodeRange& r) { return v < r.first; });
-    return at != word.begin() && c <= (at - 1)->last;
+    return at != ranges.begin() && c <= (at - 1)->last;
+}
+
+// Sets `bit` in t[c] for every c below t.size() for which in_ranges holds,
+// in one pass instead of a search each: as c grows, the range the search
+// stops after only moves forward.
+void mark_in_ranges(std::vector<uint8_t>& t, std::span<const unicode::CodeRange> ranges, uint8_t bit) {
+    size_t at = 0;
+    for (uint32_t c = 0; c < t.size(); ++c) {
+        while (at < ranges.size() && ranges[at].first <= c) ++at;
+        if (at > 0 && c <= ranges[at - 1].last) t[c] |= bit;
+    }
+}
+
+std::span<const unicode::CodeRange> word_ranges() {
+    static const std::span<const unicode::CodeRange> word = *unicode::property_ranges("Word");
+    return word;
+}
+
+// Where a word character of the Whitespace pre-tokenizer is not one of the
+// Word property: ASCII, by its own rule; its engine counts the joiners in,
+// and the superscript digits and vulgar fractions of Latin-1 out, unlike
+// the split patterns' \w.  1 or 0 there, -1 elsewhere.
+int word_char_exception(uint32_t c) {
+    if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    if (c == 0x200C || c == 0x200D) return 1;
+    if (c == 0xB2 || c == 0xB3 || c == 0xB9 || (c >= 0xBC && c <= 0xBE)) return 0;
+    return -1;
+}
+
+bool is_word_char(uint32_t c) {
+    const int exception = word_char_exception(c);
+    return exception >= 0 ? exception == 1 : in_ranges(word_ranges(), c);
 }
 
 // The classes the stages ask about, one bit each.
@@ -95,11 +120,17 @@ const std::array<uint8_t, 128> kAsciiClasses = [] {
 }();
 
 // The rest of the Basic Multilingual Plane (64 KiB, made by the same
-// functions on first use), where all but a few scripts live.
+// functions on first use, the word ranges in one pass), where all but a few
+// scripts live.
 const uint8_t* bmp_classes() {
     static const std::vector<uint8_t> table = [] {
         std::vector<uint8_t> t(0x10000);
-        for (uint32_t c = 0; c < 0x10000; ++c) t[c] = classes_of(c, 0xFF);
+        mark_in_ranges(t, word_ranges(), kWord);
+        for (uint32_t c = 0; c < 0x10000; ++c) {
+            const int exception = word_char_exception(c);
+            if (exception >= 0) t[c] = exception ? kWord : 0;
+            t[c] |= classes_of(c, kNumber | kWhiteSpace | kPunctuation);
+        }
         return t;
     }();
     return table.data();
@@ -130,25 +161,31 @@ uint8_t class_bit(Matcher matcher) {
 // kLettersNumbersOthers.
 enum : uint8_t { kEngineLetter = 1, kEngineNumber = 2, kEngineSpace = 4 };
 
-bool in_ranges(std::span<const unicode::CodeRange> ranges, uint32_t c) {
-    const auto at = std::upper_bound(ranges.begin(), ranges.end(), c,
-                                     [](uint32_t v, const unicode::CodeRange& r) { return v < r.first; });
-    return at != ranges.begin() && c <= (at - 1)->last;
+struct EngineRanges {
+    std::span<const unicode::CodeRange> letter, number, space;
+};
+
+const EngineRanges& engine_ranges() {
+    static const EngineRanges r{*unicode::property_ranges("L"), *unicode::property_ranges("N"),
+                                *unicode::property_ranges("White_Space")};
+    return r;
 }
 
 uint8_t engine_classes_of(uint32_t c) {
-    static const std::span<const unicode::CodeRange> letter = *unicode::property_ranges("L");
-    static const std::span<const unicode::CodeRange> number = *unicode::property_ranges("N");
-    static const std::span<const unicode::CodeRange> space = *unicode::property_ranges("White_Space");
-    return (in_ranges(letter, c) ? kEngineLetter : 0) | (in_ranges(number, c) ? kEngineNumber : 0) |
-           (in_ranges(space, c) ? kEngineSpace : 0);
+    const EngineRanges& r = engine_ranges();
+    return (in_ranges(r.letter, c) ? kEngineLetter : 0) | (in_ranges(r.number, c) ? kEngineNumber : 0) |
+           (in_ranges(r.space, c) ? kEngineSpace : 0);
 }
 
-// The Basic Multilingual Plane by table (64 KiB), the rest by search.
+// The Basic Multilingual Plane by table (64 KiB, each class in one pass),
+// the rest by search.
 inline uint8_t engine_classes_at(std::string_view text, size_t i, size_t& len) {
     static const std::vector<uint8_t> bmp = [] {
         std::vector<uint8_t> t(0x10000);
-        for (uint32_t c = 0; c < 0x10000; ++c) t[c] = engine_classes_of(c);
+        const EngineRanges& r = engine_ranges();
+        mark_in_ranges(t, r.letter, kEngineLetter);
+        mark_in_ranges(t, r.number, kEngineNumber);
+        mark_in_ranges(t, r.space, kEngineSpace);
         return t;
     }();
     if (uint8_t(text[i]) < 0x80) {
@@ -879,6 +916,14 @@ void encode_pieces(const TokenizerModel& model, Work& w, bool first_section, Mer
     // bytes in two).
     const bool spell_on_miss = whole < all && p.pre_tokenizers[whole - 1].kind == PreTokenizerKind::byte_level &&
                                p.pre_tokenizers[whole - 1].to_alphabet;
+    // When the stages after it only cut, each of their pieces is a run of
+    // the spelling's characters, one for each byte of the piece, so the byte
+    // merger takes the piece's own bytes over the same run instead of
+    // spelling them back.
+    const bool cuts_only =
+        spell_on_miss && p.byte_pieces &&
+        std::all_of(p.pre_tokenizers.begin() + long(whole), p.pre_tokenizers.end(),
+                    [](const PreTokenizerStage& t) { return t.kind == PreTokenizerKind::split; });
     run_stages<Track>(p, 0, whole, pieces, w.next, first_section, w, !spell_on_miss);
     // Pieces for the byte merger are still spelled in the alphabet when a
     // stage after the last ByteLevel one needed them so.
@@ -919,9 +964,20 @@ void encode_pieces(const TokenizerModel& model, Work& w, bool first_section, Mer
             else one.text.assign(piece);
             one.spans.assign(1, {0, one.text.size()});
             run_stages<false>(p, whole, all, one, w.one_next, first_section, w);
-            for (const ByteSpan& t : one.spans)
-                encode_piece<false>(model, std::string_view(one.text).substr(t.start, t.end - t.start), spelled, mode,
-                                    scratch, w, nullptr);
+            const std::string_view spelling = one.text;
+            size_t at = 0, chars = 0;
+            for (const ByteSpan& t : one.spans) {
+                if (!cuts_only) {
+                    encode_piece<false>(model, spelling.substr(t.start, t.end - t.start), spelled, mode, scratch, w,
+                                        nullptr);
+                    continue;
+                }
+                chars += count_chars(spelling.substr(at, t.start - at));
+                const size_t first = chars;
+                chars += count_chars(spelling.substr(t.start, t.end - t.start));
+                at = t.end;
+                encode_bytes(model, piece.substr(first, chars - first), mode, scratch);
+            }
         }
         const std::span<const uint32_t> ids(scratch.output.data() + first_id, scratch.output.size() - first_id);
         if (cache) cache->add(key, serial, piece, ids);
