@@ -844,42 +844,6 @@ bool collect_merges(const json::Value* merges, const VocabMap& vocab, size_t pre
     return true;
 }
 
-// Insertion takes the first empty slot and never compares keys: the rules
-// come with every pair once.  side_bits: see MergeTable.
-void build_merge_table(const std::vector<MergeRule>& merges, bool side_bits, MergeTable& table) {
-    empty_slots(table.slots, 3 * merges.size(), MergeSlot{0, 0, 0}, table.mask);
-    constexpr uint32_t kAhead = 16;  // prefetch distance of the random slot writes
-    for (uint32_t rank = 0; rank < merges.size(); ++rank) {
-        if (rank + kAhead < merges.size()) {
-            const MergeRule& ahead = merges[rank + kAhead];
-            __builtin_prefetch(&table.slots[pair_hash(pair_key(ahead.left, ahead.right)) & table.mask], 1);
-        }
-        const MergeRule& r = merges[rank];
-        const uint64_t key = pair_key(r.left, r.right);
-        uint64_t i = pair_hash(key) & table.mask;
-        while (table.slots[i].key != 0) i = (i + 1) & table.mask;
-        table.slots[i] = {key, rank, r.merged};
-    }
-    // The direct part answers as the slots do.
-    table.small.assign(size_t(kSmallIds) * kSmallIds, PairHit{kNone, 0});
-    for (uint32_t rank = merges.size(); rank-- > 0;) {
-        const MergeRule& r = merges[rank];
-        if ((r.left | r.right) < kSmallIds) table.small[(r.left << 8) | r.right] = {rank, r.merged};
-    }
-    table.small_limit = kSmallIds;
-    build_pair_filter(merges, table);
-    if (!side_bits) return;
-    uint32_t limit = 0;
-    for (const MergeRule& r : merges) limit = std::max({limit, r.left + 1, r.right + 1});
-    table.as_left.assign((size_t(limit) + 63) / 64, 0);
-    table.as_right.assign((size_t(limit) + 63) / 64, 0);
-    for (const MergeRule& r : merges) {
-        table.as_left[r.left >> 6] |= uint64_t(1) << (r.left & 63);
-        table.as_right[r.right >> 6] |= uint64_t(1) << (r.right & 63);
-    }
-    table.side_limit = limit;
-}
-
 // The three merge index arrays, from the ranks grouped by left id.
 void build_merge_indexes(TokenizerModel& m) {
     const size_t n = m.merges.size();

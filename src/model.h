@@ -136,6 +136,10 @@ struct MergeTable {
     uint32_t pairs_shift = 0;
 };
 
+// Fills `table` with `merges` (rank = index), every pair once.  side_bits:
+// see MergeTable.
+void build_merge_table(const std::vector<MergeRule>& merges, bool side_bits, MergeTable& table);
+
 // Sets `pairs` of a table whose slots hold `merges`.
 void build_pair_filter(const std::vector<MergeRule>& merges, MergeTable& table);
 

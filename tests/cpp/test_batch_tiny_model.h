@@ -23,8 +23,7 @@ inline vantrel::TokenizerModel byte_model(const std::vector<std::string>& extra 
     }
     for (const std::string& s : extra) add(s);
     m.n_vocab = m.decode_spans.size();
-    m.merge_table.slots.assign(16, vantrel::MergeSlot{0, 0, 0});
-    m.merge_table.mask = 15;
+    vantrel::build_merge_table({}, false, m.merge_table);
     m.first_merge_by_left.assign(m.n_vocab, vantrel::kNone);
     return m;
 }

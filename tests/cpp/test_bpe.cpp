@@ -20,16 +20,7 @@ TokenizerModel make_model(uint32_t n_vocab, const std::vector<MergeRule>& rules)
     TokenizerModel m;
     m.n_vocab = n_vocab;
     m.merges = rules;
-    size_t slots = 16;
-    while (slots < 3 * rules.size()) slots *= 2;
-    m.merge_table.slots.assign(slots, MergeSlot{0, 0, 0});
-    m.merge_table.mask = slots - 1;
-    for (uint32_t r = 0; r < rules.size(); ++r) {
-        const uint64_t key = pair_key(rules[r].left, rules[r].right);
-        uint64_t i = pair_hash(key) & m.merge_table.mask;
-        while (m.merge_table.slots[i].key != 0) i = (i + 1) & m.merge_table.mask;
-        m.merge_table.slots[i] = {key, r, rules[r].merged};
-    }
+    build_merge_table(rules, false, m.merge_table);
     std::vector<Ids> by_left(n_vocab);
     for (uint32_t r = 0; r < rules.size(); ++r) by_left[rules[r].left].push_back(r);
     m.first_merge_by_left.assign(n_vocab, kNone);

@@ -5,6 +5,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "bpe/bpe.h"
@@ -37,7 +38,79 @@ const char* const kModels[] = {"llama3", "qwen3",   "deepseek_v3", "claude", "ll
 const char* const kCorpora[] = {"en_brown", "code_python", "code_c", "man_de",
                                 "man_fr",   "man_ru",      "man_ja", "man_zh_CN"};
 
+// The table's answers against a plain map of the rules (the lowest rank of
+// a repeated pair wins): every rule, the pairs of a rule read backwards,
+// rules with one side replaced, and random pairs of ids below ids_limit.
+// Returns the number of wrong answers.
+size_t lookups_wrong(const MergeTable& table, const std::vector<MergeRule>& rules, uint64_t ids_limit,
+                     uint32_t seed) {
+    std::unordered_map<uint64_t, uint32_t> plain;
+    for (uint32_t rank = 0; rank < rules.size(); ++rank)
+        plain.emplace((uint64_t(rules[rank].left) << 32) | rules[rank].right, rank);
+    size_t wrong = 0;
+    const auto check = [&](uint32_t left, uint32_t right) {
+        const auto it = plain.find((uint64_t(left) << 32) | right);
+        const PairHit want = it == plain.end() ? PairHit{kNone, 0} : PairHit{it->second, rules[it->second].merged};
+        const PairHit got = lookup_pair(table, left, right);
+        wrong += got.rank != want.rank || got.merged != want.merged;
+    };
+    std::mt19937_64 rng(seed);
+    const auto any_id = [&] { return uint32_t(rng() % ids_limit); };
+    for (const MergeRule& r : rules) {
+        check(r.left, r.right);
+        check(r.right, r.left);
+        check(r.left, any_id());
+        check(any_id(), r.right);
+    }
+    for (int k = 0; k < 200000; ++k) check(any_id(), any_id());
+    for (const uint32_t a : {uint64_t(0), ids_limit - 1})
+        for (const uint32_t b : {uint64_t(0), ids_limit - 1}) check(a, b);
+    return wrong;
+}
+
 }  // namespace
+
+// Every shared model's table answers as a plain map of its rules.
+TEST(merge_table_matches_plain_map_on_shared_models) {
+    const std::string dir = harness::data_dir();
+    if (dir.empty()) return harness::skip("no shared data");
+    for (const char* name : kModels) {
+        std::string error;
+        const auto m = load(dir + "/models/" + name + ".json", error);
+        CHECK_EQ(error, "");
+        if (!m) continue;
+        if (lookups_wrong(m->merge_table, m->merges, m->n_vocab, 11) != 0) harness::fail(__FILE__, __LINE__, name);
+    }
+}
+
+// Synthetic tables: ids up to 2^31, the pair (0, 0) whose key is stored
+// apart, repeated pairs, a table of small ids where most pairs have a
+// rule, side bits on and off (on only where their bit sets stay small).
+TEST(merge_table_synthetic_rules) {
+    struct Case {
+        uint64_t ids_limit;
+        uint32_t rules;
+    };
+    const Case cases[] = {{uint64_t(1) << 31, 3000}, {300, 5000}, {2, 3}, {70000, 20000}};
+    std::mt19937_64 rng(5);
+    for (const Case& c : cases) {
+        for (const bool side_bits : {false, true}) {
+            if (side_bits && c.ids_limit > (1u << 20)) continue;
+            std::vector<MergeRule> rules = {{0, 0, 1}};
+            while (rules.size() < c.rules) {
+                // Ids at the top of the range as well as anywhere in it.
+                const auto id = [&] {
+                    return uint32_t(rng() % 2 ? rng() % c.ids_limit
+                                              : c.ids_limit - 1 - rng() % std::min<uint64_t>(3, c.ids_limit));
+                };
+                rules.push_back({id(), id(), uint32_t(rng() % c.ids_limit)});
+            }
+            MergeTable t;
+            build_merge_table(rules, side_bits, t);
+            CHECK_EQ(lookups_wrong(t, rules, c.ids_limit, 13), 0u);
+        }
+    }
+}
 
 // Every piece of every corpus with VANTREL_MERGE_ALL set, else the first
 // 64 KB of each: a forced merger merges every piece from its bytes, with no
