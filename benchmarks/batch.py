@@ -14,12 +14,22 @@ each turn changing.  MB/s of UTF-8 input over all parts; "scale" is the speed at
 workers over the speed at 1; "x" columns are the median over the parts of
 the in-part ratio.  Ids and counts are compared part by part.
 
+"ceiling" is what the machine gives n encoders that share nothing, measured
+at the same time as the batches: n processes of one thread each count every
+document, each in an order of its own, all at once; n times the bytes over
+the time from the first request to the last reply, over the one-worker
+count.  Batches scale below it by
+what is ours (waking the workers, the tail, per-call costs); the machine's
+shared caches, memory and clock, and the load of other programs, lower both.
+
 Usage: python3 -m benchmarks.batch [--quick] [--models ...] [--corpora ...]
 """
 
 import functools
+import random
 import statistics
 import sys
+import time
 
 from . import common, report
 
@@ -47,6 +57,40 @@ def warmup(count):
     (every worker gets some, as a timed call gives them) and touches the
     tables without seeing what is timed."""
     return ["Warm-up line %d: the pool starts before it is timed.\n" % i * 80 for i in range(count)]
+
+
+def shuffled(target_name, corpora, seed):
+    """Every document of `corpora` in an order of its own (`seed`): what each
+    process of the ceiling encodes."""
+    docs = list(_documents(target_name, tuple(corpora)))
+    random.Random(seed).shuffle(docs)
+    return docs
+
+
+def ceiling(name, corpora, n, cap):
+    """MB/s of n one-thread processes that count every document at once, from
+    the first request sent to the last reply (see the module's doc), or None
+    when one fails."""
+    workers = [common.Worker("vantrel", name).start() for _ in range(n)]
+    try:
+        if not all(w.ready() for w in workers):
+            return None
+        # builds the documents and warms up, untimed, so that the timed calls
+        # start within a pipe write of each other
+        for w in workers:
+            w.request("count", ["benchmarks.batch", "part", name, corpora, 0, 1000], timeout=cap)
+        nbytes = sum(len(t.encode("utf-8")) for t in _documents(name, tuple(corpora)))
+        start = time.perf_counter()
+        for k, w in enumerate(workers):
+            w.send("count", ["benchmarks.batch", "shuffled", name, corpora, k])
+        for w in workers:
+            w.reply(cap)
+        return report.mb_s(n * nbytes, time.perf_counter() - start)
+    except common.Failed:
+        return None
+    finally:
+        for w in workers:
+            w.stop()
 
 
 def start_workers(name, threads):
@@ -113,26 +157,32 @@ def run(opts):
                 base = rates
             scale = {p: r / base[p] for p, r in rates.items() if r and base.get(p)}
             ratios = {p: in_part_ratio(seconds, p) for p in ("hf1", "tiktoken")}
+            machine = ceiling(name, opts.corpora, n, opts.cap) if n > 1 and "count" in base else None
+            if machine and base.get("count"):
+                scale["ceiling"] = machine / base["count"]
             records.append({"target": name, "workers": n, "parts": parts, "bytes": nbytes,
-                            "mb_s": rates, "scale": scale, "ratio": ratios,
+                            "mb_s": rates, "scale": scale, "ratio": ratios, "ceiling_mb_s": machine,
                             "seconds": {p: s if isinstance(s, list) else report.seconds_json(s)
                                         for p, s in seconds.items()},
                             "mismatch": differ, "remark": remarks})
             cells = [name, n]
             for p in PEERS:
                 cells += [report.rate_cell(nbytes, total.get(p)), "%.1f" % scale[p] if p in scale else "-"]
+                if p == "count":
+                    cells.append("%.1f" % scale["ceiling"] if "ceiling" in scale else "-")
             cells += ["%.2fx" % ratios[p] if ratios[p] else report.ratio_cell(total.get("vantrel"), total.get(p))
                       for p in ("hf1", "tiktoken")]
             rows.append(cells + [report.ids_cell(differ, remarks)])
             progress.step("%s %d workers" % (name, n))
     progress.close()
-    headers = ("target", "workers", "vantrel", "scale", "buffer", "scale", "count", "scale", "hf1", "scale",
+    headers = ("target", "workers", "vantrel", "scale", "buffer", "scale", "count", "scale", "ceiling", "hf1", "scale",
                "tiktoken", "scale", "x hf1", "x tk", "ids")
     notes = ["MB/s of UTF-8 input seen once: vantrel = encode_ordinary_batch (lists), buffer = "
              "encode_ordinary_to_buffer, count = count_tokens_batch, hf1 = tokenizers 1.x encode_batch of its "
              "compiled tokenizer; each peer in a fresh process per worker count, every ~4 KB document of %s "
              "(%.1f MB per target) once, in %d batches; scale = speed over the one-worker speed; "
-             "x = vantrel lists' speed-up, median over the batches"
+             "ceiling = n one-thread processes counting every document at once, their speed together "
+             "over the one-worker count; x = vantrel lists' speed-up, median over the batches"
              % (", ".join(opts.corpora), nbytes / 1e6, parts)]
     return report.Section("batch encode by worker count, text seen once", headers, rows, records, mismatches,
                           notes)

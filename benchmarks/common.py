@@ -417,15 +417,23 @@ class Worker:
             self.loaded, self.version = reply["loaded"], reply.get("version")
         return self.loaded
 
-    def request(self, op, source, threads=1, timeout=None):
-        """The worker's reply {"seconds", "digest", "counts"} to one call of
-        `op` (see worker.OPS) on the texts of `source`."""
+    def send(self, op, source, threads=1):
+        """Ask for one call of `op` (see worker.OPS) on the texts of `source`
+        without waiting: several workers can thus run at once."""
         self.ready()
         try:
             self.proc.stdin.write(json.dumps({"op": op, "source": source, "threads": threads}) + "\n")
             self.proc.stdin.flush()
         except BrokenPipeError:
             pass  # it died: the reply says how
+
+    def reply(self, timeout=None):
+        """The reply {"seconds", "digest", "counts"} to the call sent last."""
+        return self._reply(timeout)
+
+    def request(self, op, source, threads=1, timeout=None):
+        """The worker's reply to one call of `op` on the texts of `source`."""
+        self.send(op, source, threads)
         return self._reply(timeout)
 
     def call(self, op, source, threads=1, timeout=None):
