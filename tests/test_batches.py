@@ -205,15 +205,22 @@ def test_batches_of_texts_not_yet_in_utf8(tok, threads):
     assert [r[:len(e)].tolist() for r, e in zip(rows, expected)] == expected
 
 
+@pytest.mark.parametrize("threads", (0, 1, 3))
 @pytest.mark.parametrize("surrogate", ("x\ud800", "\U0001F600 \udfff"))
-def test_lone_surrogate_in_a_batch_raises_as_the_conversion_does(tok, surrogate):
-    texts = [fresh(t) for t in WIDTHS] + [surrogate] + [fresh(WIDTHS[1])]
+def test_lone_surrogate_in_a_batch_raises_as_the_conversion_does(tok, surrogate, threads):
+    """The worker that meets the surrogate stops the batch, also once others
+    have encoded (and the lists been made for) many texts before it."""
+    before = [fresh(t) for t in WIDTHS * 60]
+    texts = before + [surrogate] + [fresh(WIDTHS[1])] * 30
     with pytest.raises(UnicodeEncodeError) as first:
         tok.encode_ordinary(surrogate)
     position = first.value.start
     for call in (tok.encode_ordinary_batch, tok.count_tokens_batch, tok.encode_ordinary_to_buffer,
                  tok.encode_special_batch, tok.encode_batch, tok.encode_special_padded):
         with pytest.raises(UnicodeEncodeError) as err:
-            call(texts) if call != tok.encode_special_padded else call(texts, [], [])
+            if call == tok.encode_special_padded:
+                call([fresh(t) for t in texts], [], [], num_threads=threads)
+            else:
+                call([fresh(t) for t in texts], num_threads=threads)
         assert err.value.start == position
-        assert str(err.value).endswith("argument 'texts': item %d: surrogates not allowed" % len(WIDTHS))
+        assert str(err.value).endswith("argument 'texts': item %d: surrogates not allowed" % len(before))
