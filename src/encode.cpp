@@ -152,12 +152,13 @@ CachedPiece& cache_slot(CachedPiece* cache, const HashedPiece& piece) {
 // requests at once than the core has line buffers stall it.
 constexpr size_t kAhead = 8;
 
-// Asks for a piece's whole-table slot.  Always inlined, as the prefetches
+// Asks for a piece's whole-table slot and its filter word.  Always inlined, as the prefetches
 // below: a call to a function that only prefetches has no effect the
 // compiler must keep, and GCC drops it altogether.
 [[gnu::always_inline]] inline void prefetch_slot(const TokenizerModel& model, const HashedPiece& piece) {
     const WholeTable& whole = model.whole_ids;
     __builtin_prefetch(whole.slots.data() + (piece.hash & whole.mask));
+    __builtin_prefetch(whole.filter.data() + (piece.hash >> whole.filter_shift >> 6));
 }
 
 // Asks for the piece-cache entry of a piece that must be merged, if it may

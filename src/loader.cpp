@@ -486,7 +486,10 @@ void insert_whole(TokenizerModel& m, uint32_t id, std::string_view key) {
     const auto* p = reinterpret_cast<const unsigned char*>(key.data());
     WholeSlot slot{{}, uint32_t(key.size()), id};
     for (size_t k = 0; k < kWholeWords; ++k) slot.words[k] = whole_word(p, key.size(), k);
-    uint64_t i = whole_hash(p, key.size(), slot.words[0]) & t.mask;
+    const uint64_t hash = whole_hash(p, key.size(), slot.words[0]);
+    const uint64_t bit = hash >> t.filter_shift;
+    t.filter[bit >> 6] |= uint64_t(1) << (bit & 63);
+    uint64_t i = hash & t.mask;
     while (t.slots[i].id != kNone) i = (i + 1) & t.mask;
     t.slots[i] = slot;
 }
@@ -549,7 +552,12 @@ void build_whole_table(TokenizerModel& m) {
     }
     // In id order: the first inserted keep their home slots, and low ids,
     // the early merges, are the tokens that text uses most.
-    empty_slots(m.whole_ids.slots, 2 * ids.size(), WholeSlot{{}, 0, kNone}, m.whole_ids.mask);
+    WholeTable& t = m.whole_ids;
+    empty_slots(t.slots, 2 * ids.size(), WholeSlot{{}, 0, kNone}, t.mask);
+    int bits = 6;
+    while ((size_t(1) << bits) < 8 * ids.size()) ++bits;
+    t.filter.assign(size_t(1) << (bits - 6), 0);
+    t.filter_shift = uint32_t(64 - bits);
     for (const uint32_t id : ids) insert_whole(m, id, m.byte_fallback ? std::string_view(keys[id]) : decoded(m, id));
 }
 

@@ -265,9 +265,16 @@ struct WholeSlot {
     uint32_t id;
 };
 static_assert(sizeof(WholeSlot) == 32, "a slot never straddles a cache line in an aligned table");
+// A piece that is no key probes on to the first empty slot, often past the
+// line that was requested for it.  `filter` has bit h >> filter_shift set
+// for the hash h of every key, eight bits a key, so that it stays in cache
+// where the slots cannot: a piece whose bit is clear is no key, and about
+// seven pieces in eight that are none are answered so.
 struct WholeTable {
     TableVector<WholeSlot> slots;
     uint64_t mask = 0;
+    std::vector<uint64_t> filter;
+    uint32_t filter_shift = 0;
 };
 
 // The first min(8, n) bytes of p as a little-endian word, zero-padded,
@@ -482,6 +489,8 @@ bool whole_beyond_slot_equal(const TokenizerModel& model, uint32_t id, const uns
 inline uint32_t lookup_whole(const TokenizerModel& model, const HashedPiece& piece) {
     const WholeTable& t = model.whole_ids;
     if (t.slots.empty()) return kNone;
+    const uint64_t bit = piece.hash >> t.filter_shift;
+    if (!((t.filter[bit >> 6] >> (bit & 63)) & 1)) return kNone;
     const size_t n = piece.bytes.size();
     for (uint64_t i = piece.hash & t.mask;; i = (i + 1) & t.mask) {
         const WholeSlot& s = t.slots[i];
