@@ -19,16 +19,27 @@ namespace {
 // a byte search finds exactly the metaspace characters.
 constexpr std::string_view kMetaspaceChar = "\xE2\x96\x81";
 
+// Whether a U+2581 starts at text[p].
+bool metaspace_at(std::string_view text, size_t p) {
+    return text.size() - p >= kMetaspaceChar.size() && std::memcmp(text.data() + p, kMetaspaceChar.data(), kMetaspaceChar.size()) == 0;
+}
+
 // End of the metaspace piece that starts at `start` (see MetaspaceCut).
+// The next U+2581 is found by its lead byte: a search for the three bytes
+// would compare them out of line at every candidate.
 size_t metaspace_piece_end(MetaspaceCut cut, std::string_view text, size_t start) {
     if (cut == MetaspaceCut::whole) return text.size();
     size_t p = start;
-    while (text.compare(p, kMetaspaceChar.size(), kMetaspaceChar) == 0) {
+    while (p < text.size() && metaspace_at(text, p)) {
         p += kMetaspaceChar.size();
         if (cut == MetaspaceCut::every) break;
     }
-    const size_t next = text.find(kMetaspaceChar, p);
-    return next == std::string_view::npos ? text.size() : next;
+    for (;; ++p) {
+        const void* lead = p < text.size() ? std::memchr(text.data() + p, kMetaspaceChar[0], text.size() - p) : nullptr;
+        if (!lead) return text.size();
+        p = size_t(static_cast<const char*>(lead) - text.data());
+        if (metaspace_at(text, p)) return p;
+    }
 }
 
 // Pieces go from the splitter to the encoder in runs of at most this many,

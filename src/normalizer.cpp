@@ -1,5 +1,7 @@
 #include "normalizer.h"
 
+#include <cstring>
+
 #include "unicode/normalize.h"
 #include "unicode/unicode.h"
 
@@ -211,18 +213,24 @@ void apply_metaspace(MetaspaceMode mode, bool with_prefix, std::string_view text
                          !text.starts_with(kMetaspace)));
     size_t spaces = 0;
     for (char c : text) spaces += c == ' ';
-    out.reserve(text.size() + 2 * spaces + (prefix ? kMetaspace.size() : 0));
-    if (prefix) out.append(kMetaspace);
-    // U+0020 never occurs inside a multi-byte UTF-8 sequence, so a byte scan
-    // replaces exactly the space characters.
-    size_t run = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != ' ') continue;
-        out.append(text.substr(run, i - run));
-        out.append(kMetaspace);
-        run = i + 1;
+    // Each byte is stored as the three of U+2581, the first replaced by the
+    // byte unless it is a space, and the output moves on by one or three:
+    // no branch per byte, which text makes unpredictable.  Two bytes of
+    // slack take the last byte's unused stores.
+    out.resize(text.size() + 2 * spaces + (prefix ? kMetaspace.size() : 0) + 2);
+    char* o = out.data();
+    if (prefix) {
+        std::memcpy(o, kMetaspace.data(), kMetaspace.size());
+        o += kMetaspace.size();
     }
-    out.append(text.substr(run));
+    for (const char c : text) {
+        const bool space = c == ' ';
+        o[0] = space ? kMetaspace[0] : c;
+        o[1] = kMetaspace[1];
+        o[2] = kMetaspace[2];
+        o += space ? 3 : 1;
+    }
+    out.resize(size_t(o - out.data()));
 }
 
 }  // namespace vantrel

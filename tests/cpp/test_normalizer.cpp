@@ -126,6 +126,7 @@ TEST(normalizer_apply_metaspace) {
         {MetaspaceMode::pre_tokenizer, true, "Hello", m + "Hello"},
         {MetaspaceMode::pre_tokenizer, false, "Hello", "Hello"},
         {MetaspaceMode::replace, true, "a b", "a" + m + "b"},
+        {MetaspaceMode::replace, true, "a  ", "a" + m + m},
         {MetaspaceMode::replace, true, "\t\xC3\xA9  \n\xE3\x80\x80", "\t\xC3\xA9" + m + m + "\n\xE3\x80\x80"},
         {MetaspaceMode::prepend_replace, true, "", ""},
         {MetaspaceMode::pre_tokenizer, true, "", ""},
