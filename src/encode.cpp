@@ -240,7 +240,9 @@ public:
     PieceRuns(const TokenizerModel& model, MergeScratch& scratch, CachedPiece* cache, MergeMode mode)
         : model_(model), scratch_(scratch), cache_(cache), mode_(mode) {}
 
-    void add(std::string_view text, const ByteSpan* run, size_t n) {
+    // Inlined where the pieces are cut: with three such places GCC left it
+    // out of line, where the table's fields are reloaded for every piece.
+    [[gnu::always_inline]] void add(std::string_view text, const ByteSpan* run, size_t n) {
         for (size_t k = 0; k < n; ++k) {
             const size_t j = held_ + k;
             hash_piece_in(text, run[k].start, run[k].end, pieces_[j]);
