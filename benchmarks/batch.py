@@ -14,8 +14,8 @@ each turn changing.  MB/s of UTF-8 input over all parts; "scale" is the speed at
 workers over the speed at 1; "x" columns are the median over the parts of
 the in-part ratio.  Ids and counts are compared part by part.
 
-"ceiling" is what the machine gives n encoders that share nothing, measured
-at the same time as the batches: n processes of one thread each count every
+"ceiling" (at the two largest worker counts) is what the machine gives n
+encoders that share nothing, measured at the same time as the batches: n processes of one thread each count every
 document, each in an order of its own, all at once; n times the bytes over
 the time from the first request to the last reply, over the one-worker
 count.  Batches scale below it by
@@ -157,7 +157,10 @@ def run(opts):
                 base = rates
             scale = {p: r / base[p] for p, r in rates.items() if r and base.get(p)}
             ratios = {p: in_part_ratio(seconds, p) for p in ("hf1", "tiktoken")}
-            machine = ceiling(name, opts.corpora, n, opts.cap) if n > 1 and "count" in base else None
+            # at the two largest counts only, where the scaling is in question:
+            # n process loads per count would otherwise add minutes to a full run
+            wanted = n > 1 and n in opts.threads[-2:] and "count" in base
+            machine = ceiling(name, opts.corpora, n, opts.cap) if wanted else None
             if machine and base.get("count"):
                 scale["ceiling"] = machine / base["count"]
             records.append({"target": name, "workers": n, "parts": parts, "bytes": nbytes,
