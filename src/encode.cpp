@@ -169,7 +169,7 @@ constexpr size_t kAhead = 8;
 [[gnu::always_inline]] inline void prefetch_slot(const TokenizerModel& model, const HashedPiece& piece) {
     const WholeTable& whole = model.whole_ids;
     __builtin_prefetch(whole.slots.data() + (piece.hash & whole.mask));
-    __builtin_prefetch(whole.filter.data() + (piece.hash >> whole.filter_shift >> 6));
+    __builtin_prefetch(whole.filter.word_of(piece.hash));
 }
 
 // Asks for the piece-cache entry of a piece that must be merged, if it may

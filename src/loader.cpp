@@ -487,8 +487,7 @@ void insert_whole(TokenizerModel& m, uint32_t id, std::string_view key) {
     WholeSlot slot{{}, uint32_t(key.size()), id};
     for (size_t k = 0; k < kWholeWords; ++k) slot.words[k] = whole_word(p, key.size(), k);
     const uint64_t hash = whole_hash(p, key.size(), slot.words[0]);
-    const uint64_t bit = hash >> t.filter_shift;
-    t.filter[bit >> 6] |= uint64_t(1) << (bit & 63);
+    t.filter.add(hash);
     uint64_t i = hash & t.mask;
     while (t.slots[i].id != kNone) i = (i + 1) & t.mask;
     t.slots[i] = slot;
@@ -554,10 +553,7 @@ void build_whole_table(TokenizerModel& m) {
     // the early merges, are the tokens that text uses most.
     WholeTable& t = m.whole_ids;
     empty_slots(t.slots, 2 * ids.size(), WholeSlot{{}, 0, kNone}, t.mask);
-    int bits = 6;
-    while ((size_t(1) << bits) < 8 * ids.size()) ++bits;
-    t.filter.assign(size_t(1) << (bits - 6), 0);
-    t.filter_shift = uint32_t(64 - bits);
+    t.filter.reset(ids.size());
     for (const uint32_t id : ids) insert_whole(m, id, m.byte_fallback ? std::string_view(keys[id]) : decoded(m, id));
 }
 

@@ -62,16 +62,9 @@ void build_merge_table(const std::vector<MergeRule>& merges, bool side_bits, Mer
 }
 
 void build_pair_filter(const std::vector<MergeRule>& merges, MergeTable& table) {
-    // Eight bits per rule: about one pair in sixteen without a rule still
-    // passes, for a filter of a few hundred kilobytes on large vocabularies.
-    int bits = 6;
-    while ((size_t(1) << bits) < 8 * merges.size()) ++bits;
-    table.pairs.assign(size_t(1) << (bits - 6), 0);
-    table.pairs_shift = uint32_t(64 - bits);
-    for (const MergeRule& r : merges) {
-        const uint64_t bit = pair_hash(pair_key(r.left, r.right)) >> table.pairs_shift;
-        table.pairs[bit >> 6] |= uint64_t(1) << (bit & 63);
-    }
+    // A few hundred kilobytes on large vocabularies.
+    table.pairs.reset(merges.size());
+    for (const MergeRule& r : merges) table.pairs.add(pair_hash(pair_key(r.left, r.right)));
 }
 
 bool whole_beyond_slot_equal(const TokenizerModel& model, uint32_t id, const unsigned char* p, size_t n) {

@@ -100,6 +100,34 @@ struct PairHit {
     uint32_t merged;
 };
 
+// A set of hashes held as one bit each, eight bits a key, small enough to
+// stay in cache where the slots it stands before cannot: bit h >> shift is
+// set for every key's hash h, so a clear bit proves a key absent, and about
+// one absent key in sixteen finds its bit set all the same.  Empty when not
+// built.
+struct HashFilter {
+    std::vector<uint64_t> words;
+    uint32_t shift = 0;
+
+    // Room for `keys` keys, none added yet.
+    void reset(size_t keys) {
+        int bits = 6;
+        while ((size_t(1) << bits) < 8 * keys) ++bits;
+        words.assign(size_t(1) << (bits - 6), 0);
+        shift = uint32_t(64 - bits);
+    }
+    void add(uint64_t hash) {
+        const uint64_t bit = hash >> shift;
+        words[bit >> 6] |= uint64_t(1) << (bit & 63);
+    }
+    bool may_hold(uint64_t hash) const {
+        const uint64_t bit = hash >> shift;
+        return (words[bit >> 6] >> (bit & 63)) & 1;
+    }
+    const uint64_t* word_of(uint64_t hash) const { return words.data() + (hash >> shift >> 6); }
+    bool empty() const { return words.empty(); }
+};
+
 // Ids below this bound (the byte tokens of byte-level vocabularies, which
 // every piece starts from) have their pairs in a direct table as well.
 inline constexpr uint32_t kSmallIds = 256;
@@ -121,10 +149,8 @@ inline constexpr uint32_t kSmallIds = 256;
 // lookup that turn almost nothing away.
 //
 // Many pairs pass those bits all the same (in Japanese text most of the
-// pairs probed have no rule).  `pairs` has bit h >> pairs_shift set for the
-// slot hash h of every rule's pair, about a byte per rule, so that it stays
-// in cache where the slots cannot: a pair whose bit is clear has no rule.
-// Empty when not built.
+// pairs probed have no rule).  `pairs` holds the slot hash of every rule's
+// pair: a pair it does not hold has no rule.
 struct MergeTable {
     TableVector<MergeSlot> slots;
     uint64_t mask = 0;
@@ -132,8 +158,7 @@ struct MergeTable {
     uint32_t small_limit = 0;
     std::vector<uint64_t> as_left, as_right;
     uint32_t side_limit = 0;
-    std::vector<uint64_t> pairs;
-    uint32_t pairs_shift = 0;
+    HashFilter pairs;
 };
 
 // Fills `table` with `merges` (rank = index), every pair once.  side_bits:
@@ -182,10 +207,7 @@ inline PairHit lookup_pair(const MergeTable& table, uint32_t left, uint32_t righ
     }
     const uint64_t key = pair_key(left, right);
     const uint64_t hash = pair_hash(key);
-    if (!table.pairs.empty()) {
-        const uint64_t bit = hash >> table.pairs_shift;
-        if (!((table.pairs[bit >> 6] >> (bit & 63)) & 1)) return {kNone, 0};
-    }
+    if (!table.pairs.empty() && !table.pairs.may_hold(hash)) return {kNone, 0};
     const MergeSlot* slots = table.slots.data();
     uint64_t i = hash & table.mask;
     for (;;) {
@@ -266,15 +288,12 @@ struct WholeSlot {
 };
 static_assert(sizeof(WholeSlot) == 32, "a slot never straddles a cache line in an aligned table");
 // A piece that is no key probes on to the first empty slot, often past the
-// line that was requested for it.  `filter` has bit h >> filter_shift set
-// for the hash h of every key, eight bits a key, so that it stays in cache
-// where the slots cannot: a piece whose bit is clear is no key, and about
-// seven pieces in eight that are none are answered so.
+// line that was requested for it; `filter` holds the hash of every key, so
+// that most pieces that are none are answered by one bit.
 struct WholeTable {
     TableVector<WholeSlot> slots;
     uint64_t mask = 0;
-    std::vector<uint64_t> filter;
-    uint32_t filter_shift = 0;
+    HashFilter filter;
 };
 
 // The first min(8, n) bytes of p as a little-endian word, zero-padded,
@@ -489,8 +508,7 @@ bool whole_beyond_slot_equal(const TokenizerModel& model, uint32_t id, const uns
 inline uint32_t lookup_whole(const TokenizerModel& model, const HashedPiece& piece) {
     const WholeTable& t = model.whole_ids;
     if (t.slots.empty()) return kNone;
-    const uint64_t bit = piece.hash >> t.filter_shift;
-    if (!((t.filter[bit >> 6] >> (bit & 63)) & 1)) return kNone;
+    if (!t.filter.may_hold(piece.hash)) return kNone;
     const size_t n = piece.bytes.size();
     for (uint64_t i = piece.hash & t.mask;; i = (i + 1) & t.mask) {
         const WholeSlot& s = t.slots[i];
