@@ -190,7 +190,7 @@ using blocks::has;
 // starts).  A digit is a segment's end, so it neither prefixes a word nor
 // continues a run.
 Block block_at(const Text& x, size_t s) {
-    return blocks::block_at(x.t, x.n, s, [](const blocks::Lanes& lanes, Block& b, uint64_t known) {
+    return blocks::block_at(x.t, x.n, s, blocks::ascii_only, [](const blocks::Lanes& lanes, Block& b, uint64_t known) {
         b.line = lanes.line() & known;
         b.other &= ~(lanes.in_range(0x00, 0x20) | lanes.equal(0x7F));
         const uint64_t before_word = known & ~(b.letter | b.digit | b.line);
@@ -216,7 +216,8 @@ Block block_at(const Text& x, size_t s) {
 size_t next_cjk_piece_ends(std::string_view text, size_t start, size_t* ends, size_t max) {
     const Text x{reinterpret_cast<const uint8_t*>(text.data()), text.size(), bmp_props()};
     return blocks::fill_ends(
-        x.t, x.n, start, ends, max, [&](size_t s) { return block_at(x, s); },
+        x.n, start, ends, max, [&](size_t s) { return blocks::ascii_ahead(x.t, x.n, s); },
+        [&](size_t s) { return block_at(x, s); },
         [&](const Block& b, size_t base, unsigned i) { return block_piece_end(x, base, b, i); },
         [&](size_t s) __attribute__((always_inline)) { return piece_end(x, s); });
 }

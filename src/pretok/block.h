@@ -1,8 +1,12 @@
-// Blocks of 64 bytes for the byte-level scanners: stretches of ASCII are cut
+// Blocks of 64 bytes for the byte-level scanners: stretches of text are cut
 // from masks of a whole block at once, one classification per block instead
-// of a table lookup per byte, and each run of a class found by counting zero
-// bits.  Every scanner family (src/pretok, src/cjk) fills its own masks and
-// brings its own block and per-character scanners to the one loop here.
+// of a table lookup and a branch per character, and each run of a class
+// found by counting zero bits.  ASCII is classified by vector compares; a
+// family may classify the characters of two and three bytes of the block
+// too (Latin with diacritics, Greek, Cyrillic, the CJK scripts), one table
+// lookup each without a branch on their class.  Every scanner family
+// (src/pretok, src/cjk) fills its own masks and brings its own block and
+// per-character scanners to the one loop here.
 #pragma once
 
 #include <bit>
@@ -20,20 +24,24 @@
 
 namespace vantrel::blocks {
 
-// Bit j of every mask stands for byte base + j.  Only the first `known`
-// bytes of a block are classified (ASCII and inside the text); every mask is
-// zero from there on, so a piece whose end depends on a byte at or past
-// `known` (one that may be a letter, a digit or white space of another
-// script, or the text's end) is left to the per-character scanners.
-// letter, digit, space: every family; other = the known bytes that are no
-// letter, digit or white space (or fewer, as a family's pattern says); upper
-// is within letter, line within space; word = the starts of the commonest
-// piece, a word of ASCII letters (below 63, so that the letter run after it
-// is in the block).  A family fills only the masks it reads.
+// Bit j of every mask stands for byte base + j; every byte of a character
+// carries its class.  Only the first `known` bytes of a block are
+// classified (whole characters of the text that the family's masks can
+// stand for); every mask is zero from there on, so a piece whose end depends
+// on a byte at or past `known` (a character the masks cannot stand for, one
+// across the block's end, or the text's end) is left to the per-character
+// scanners.  letter, digit, space: every family; other = the known bytes
+// that are no letter, digit or white space (or fewer, as a family's pattern
+// says); upper is within letter, line within space; word = the starts of the
+// commonest piece, a word of letters (below 63, so that the letter run after
+// it is in the block).  Digits and white space are ASCII only: their pieces
+// are counted and cut by the character.  A family fills only the masks it
+// reads.
 struct Block {
     uint64_t letter, upper, digit, space, line, slash, other, word;
-    unsigned known;   // in 8..64
-    unsigned rescan;  // offset from which the next piece needs a new block, in 1..known
+    unsigned known;   // in 0..64
+    unsigned rescan;  // offset from which the next piece needs a new block, in 0..known
+    bool full;        // known ends only where the block does: a piece cut there goes on in a block of its own
 };
 
 // The 64 bytes of a block, and the masks of those equal to c, in
@@ -106,30 +114,49 @@ struct Lanes {
 };
 
 // The block of the 64 bytes from s (below n) with letter, digit, space and
-// other filled, and `fill(lanes, block, known)` for the family's own masks;
-// bytes past the text's end count as non-ASCII.
-template <class Fill>
-Block block_at(const uint8_t* t, size_t n, size_t s, Fill&& fill) {
+// other filled, `wide(bytes, leads, limit, block)` classifying the
+// characters of more than one byte (`leads` the mask of their first bytes;
+// it returns where the classified bytes end, at most `limit`, and may set
+// letter and full), and `fill(lanes, block, known)` for the family's
+// own masks; bytes past the text's end count as unknown.
+template <class Wide, class Fill>
+Block block_at(const uint8_t* t, size_t n, size_t s, Wide&& wide, Fill&& fill) {
     uint8_t pad[64];
     const uint8_t* p = t + s;
-    if (n - s < 64) {
+    const unsigned limit = n - s < 64 ? unsigned(n - s) : 64;
+    if (limit < 64) {
         std::memset(pad, 0x80, sizeof pad);
-        std::memcpy(pad, p, n - s);
+        std::memcpy(pad, p, limit);
         p = pad;
     }
     const Lanes lanes(p);
     Block b{};
-    b.rescan = b.known = unsigned(std::countr_zero(lanes.high()));
     // Bytes above 0x7F fall outside every range and equal no ASCII byte, so
-    // the masks need no clearing past a non-ASCII byte, only past the end.
+    // the ASCII masks need no clearing where other characters are, only past
+    // the known bytes.
+    b.letter = lanes.in_range('a', 26, 0x20);
+    b.digit = lanes.in_range('0', 10);
+    b.space = lanes.space();
+    const uint64_t high = lanes.high();
+    if (!high) {
+        b.known = 64;
+        b.full = true;
+    } else {
+        b.known = unsigned(std::countr_zero(high));
+        if (b.known < limit) b.known = wide(p, lanes.in_range(0xC0, 0x40), limit, b);
+    }
+    b.rescan = b.known;
     const uint64_t known = b.known == 64 ? ~uint64_t(0) : (uint64_t(1) << b.known) - 1;
-    b.letter = lanes.in_range('a', 26, 0x20) & known;
-    b.digit = lanes.in_range('0', 10) & known;
-    b.space = lanes.space() & known;
+    b.letter &= known;
+    b.digit &= known;
+    b.space &= known;
     b.other = known & ~(b.letter | b.digit | b.space);
     fill(lanes, b, known);
     return b;
 }
+
+// For families whose masks stand for ASCII only.
+inline unsigned ascii_only(const uint8_t*, uint64_t, unsigned, Block& b) { return b.known; }
 
 constexpr uint64_t kBelowLast = ~uint64_t(0) >> 1;
 
@@ -178,10 +205,10 @@ inline unsigned punct_fast(const Block& b, unsigned q, uint64_t trail) {
 // The end of the word at i (a bit of `word`), or 0.
 inline unsigned word_fast(const Block& b, unsigned i) { return whole(b, run_end(b.letter, i + 1)); }
 
-// Whether the text from s starts with eight ASCII bytes.  Text of other
-// scripts has a few ASCII bytes between its characters: there the
-// per-character scanners go on, and a block starts only where it would tell
-// more than a piece or two.
+// Whether the text from s starts with eight ASCII bytes, where a block of a
+// family that classifies ASCII only starts.  Text of other scripts has a few
+// ASCII bytes between its characters: there the per-character scanners go
+// on, and a block starts only where it would tell more than a piece or two.
 inline bool ascii_ahead(const uint8_t* t, size_t n, size_t s) {
     if (t[s] >= 0x80 || n - s < 8) return false;
     uint64_t w;
@@ -197,19 +224,20 @@ template <class End>
 }
 
 // The loop over pieces, around the scanners of one family so that they are
-// inlined into it: `block(s)` classifies the block from s, `fast(block,
-// base, i)` is the block scanner, `end(s)` the per-character one.  A piece
-// that the block cannot tell goes to a block from its own start if the
-// block was all ASCII, else to the per-character scanner.  Fills ends[0..)
-// with at most `max` piece ends from `start` (below n); returns how many.
-template <class Classify, class Fast, class End>
-size_t fill_ends(const uint8_t* t, size_t n, size_t start, size_t* ends, size_t max, Classify&& block, Fast&& fast,
+// inlined into it: `ahead(s)` says whether a block from s is worth
+// classifying, `block(s)` classifies it, `fast(block, base, i)` is the block
+// scanner, `end(s)` the per-character one.  A piece that the block cannot
+// tell goes to a block from its own start if the block was full, else to the
+// per-character scanner.  Fills ends[0..) with at most `max` piece ends from
+// `start` (below n, the text's size); returns how many.
+template <class Ahead, class Classify, class Fast, class End>
+size_t fill_ends(size_t n, size_t start, size_t* ends, size_t max, Ahead&& ahead, Classify&& block, Fast&& fast,
                  End&& end) {
     size_t k = 0, base = start;
     Block b{};
     for (size_t s = start; k < max && s < n;) {
         if (s - base >= b.rescan) {
-            while (!ascii_ahead(t, n, s)) {
+            while (!ahead(s)) {
                 ends[k++] = s = end(s);
                 if (k == max || s == n) return k;
             }
@@ -225,7 +253,7 @@ size_t fill_ends(const uint8_t* t, size_t n, size_t start, size_t* ends, size_t 
         }
         s = base + i;
         if (i >= b.known) continue;
-        if (b.known == 64 && i > 0) {
+        if (b.full && i > 0) {
             b.rescan = i;
             continue;
         }

@@ -322,24 +322,89 @@ using blocks::punct_fast;
 using blocks::space_fast;
 using blocks::word_fast;
 
-// The block of the 64 bytes from s (ascii_ahead) for the family `kind`,
-// with only the masks it reads (upper and slash: case_split; word:
-// space_prefix and char_prefix; line: all but space_prefix).
-template <FastPatternKind kind>
+// What the block masks of char_prefix and space_prefix can stand for among
+// the characters of two and three bytes: letters and the pattern's "other"
+// class.  Numbers and white space are left to the per-character scanners,
+// which count them by the character.  case_split's blocks stay ASCII: its
+// masks have no room for the caseless letters, title case and marks that
+// are in both of its letter sets.
+template <FastPatternKind kind, bool option>
+struct Wide {
+    static constexpr bool ascii = kind == FastPatternKind::case_split;
+    static constexpr uint8_t letter = (kind == FastPatternKind::char_prefix && option) ? kLetter | kMark : kLetter;
+
+    static bool stops(uint8_t pr) { return pr & (kNumber | kSpace); }
+
+    // Sets the letter bits of the characters from the first non-ASCII byte
+    // on; returns where the known bytes end: at the first character the
+    // masks cannot stand for, or of four bytes, or across the block's end
+    // (then the block is full), else at `limit`.
+    static unsigned classify(const uint8_t* p, uint64_t leads, unsigned limit, Block& b) {
+        if constexpr (ascii) return b.known;
+        for (; leads; leads &= leads - 1) {
+            const unsigned j = unsigned(std::countr_zero(leads));
+            const uint8_t c = p[j];
+            uint32_t code;
+            unsigned len;
+            if (c < 0xE0) {
+                len = 2;
+                code = (uint32_t(c & 0x1F) << 6) | (p[j + 1] & 0x3F);
+            } else {
+                len = 3;
+                if (c >= 0xF0) return j;
+                code = (uint32_t(c & 0x0F) << 12) | (uint32_t(p[j + 1] & 0x3F) << 6) | (p[j + 2] & 0x3F);
+            }
+            if (j + len > 64) {
+                b.full = limit == 64;
+                return j;
+            }
+            const uint8_t pr = kBmpProps[code];
+            if (stops(pr)) return j;
+            b.letter |= (pr & letter) ? ((uint64_t(1) << len) - 1) << j : 0;
+        }
+        return limit;
+    }
+
+    // A block from s tells more than the per-character scanner would: the
+    // character there is one the masks stand for.
+    static bool ahead(const Text& x, size_t s) {
+        if constexpr (ascii) return blocks::ascii_ahead(x.t, x.n, s);
+        if (x.n - s < 8) return false;
+        if (x.t[s] < 0x80) return true;
+        if (x.t[s] >= 0xF0) return false;
+        size_t len;
+        return !stops(props_non_ascii(x.t + s, len));
+    }
+};
+
+// The block of the 64 bytes from s for the family `kind`, with only the
+// masks it reads (upper and slash: case_split; word: space_prefix and
+// char_prefix; line: all but space_prefix).
+template <FastPatternKind kind, bool option>
 Block block_at(const Text& x, size_t s) {
-    return blocks::block_at(x.t, x.n, s, [](const blocks::Lanes& lanes, Block& b, uint64_t known) {
+    return blocks::block_at(x.t, x.n, s, Wide<kind, option>::classify,
+                            [](const blocks::Lanes& lanes, Block& b, uint64_t known) {
         if constexpr (kind != FastPatternKind::space_prefix) b.line = lanes.line() & known;
         if constexpr (kind == FastPatternKind::case_split) {
             b.upper = lanes.in_range('A', 26) & known;
             b.slash = lanes.equal('/') & known;
         } else if constexpr (kind == FastPatternKind::char_prefix) {
-            // [^\r\n\p{L}\p{N}]\p{L}, but an apostrophe may start a contraction.
+            // [^\r\n\p{L}\p{N}]\p{L}, but an apostrophe may start a
+            // contraction.  A prefix of more than one byte is found by the
+            // block scanner; its last byte may have a bit here, where no
+            // piece starts.
             const uint64_t prefix = known & ~(b.letter | b.digit | b.line | lanes.equal('\''));
             b.word = (b.letter | (prefix & (b.letter >> 1))) & blocks::kBelowLast;
         } else {
             b.word = (b.letter | (lanes.equal(' ') & (b.letter >> 1))) & blocks::kBelowLast;
         }
     });
+}
+
+// The offset after the character at i, one the block knows.
+inline unsigned after_char(const Text& x, size_t base, unsigned i) {
+    const uint8_t c = x.t[base + i];
+    return i + (c < 0x80 ? 1 : c < 0xE0 ? 2 : 3);
 }
 
 [[gnu::always_inline]] inline unsigned space_prefix_fast(const Text& x, size_t base, const Block& b, unsigned i,
@@ -372,9 +437,10 @@ Block block_at(const Text& x, size_t s) {
     }
     if (has(b.digit, i)) return digits_fast(b, i, max_digits);
     if (!has(b.line, i)) {
-        // [^\r\n\p{L}\p{N}]: the optional first byte of a word.
-        if (i + 1 >= b.known) return 0;
-        if (has(b.letter, i + 1)) return whole(b, run_end(b.letter, i + 1));
+        // [^\r\n\p{L}\p{N}]: the optional first character of a word.
+        const unsigned p = after_char(x, base, i);
+        if (p >= b.known) return 0;
+        if (has(b.letter, p)) return whole(b, run_end(b.letter, p));
     }
     const unsigned q = i + (c == ' ');
     if (has(b.other, q)) return punct_fast(b, q, b.line);
@@ -396,9 +462,10 @@ inline unsigned cased_word_fast(const Block& b, unsigned p) {
     if (has(b.letter, i)) {
         if (!(h = cased_word_fast(b, i))) return 0;
     } else if (!has(b.digit | b.line, i)) {
-        if (i + 1 >= b.known) return 0;
-        h = cased_word_fast(b, i + 1);
-        if (h == i + 1) h = 0;
+        const unsigned p = i + 1;  // the block is ASCII
+        if (p >= b.known) return 0;
+        h = cased_word_fast(b, p);
+        if (h == p) h = 0;
         else if (h == 0) return 0;
     }
     if (h) {
@@ -413,10 +480,33 @@ inline unsigned cased_word_fast(const Block& b, unsigned p) {
     return space_fast(b, i, true, false);
 }
 
-template <FastPatternKind kind, class Fast, class End>
-size_t fill_ends(const Text& x, size_t start, size_t* ends, size_t max, Fast&& fast, End&& end) {
+// The pieces of one configuration: a function each, so that each has the
+// loop and its scanners inlined (one function for them all did not).
+template <FastPatternKind kind, bool option>
+[[gnu::noinline]] size_t scan(const Text& x, unsigned max_digits, size_t start, size_t* ends, size_t max) {
+    const auto fast = [&](const Block& b, size_t base, unsigned i) -> unsigned {
+        if constexpr (kind == FastPatternKind::char_prefix) {
+            return char_prefix_fast(x, base, b, i, max_digits);
+        } else if constexpr (kind == FastPatternKind::case_split) {
+            return case_split_fast(x, base, b, i, option, max_digits);
+        } else if constexpr (option) {
+            // The digits stage's own numbers are above the BMP: no such
+            // byte within the piece and the four after it.
+            const unsigned e = space_prefix_fast(x, base, b, i, true);
+            return e + 4 <= b.known ? e : 0;
+        } else {
+            return space_prefix_fast(x, base, b, i, false);
+        }
+    };
+    const auto end = [&](size_t s) __attribute__((always_inline)) {
+        if constexpr (kind == FastPatternKind::char_prefix) return char_prefix_end(x, option, max_digits, s);
+        else if constexpr (kind == FastPatternKind::case_split) return case_split_end(x, option, max_digits, s);
+        else if constexpr (option) return digits_first_end(x, s);
+        else return space_prefix_end(x, false, s);
+    };
     return blocks::fill_ends(
-        x.t, x.n, start, ends, max, [&](size_t s) { return block_at<kind>(x, s); }, fast, end);
+        x.n, start, ends, max, [&](size_t s) { return Wide<kind, option>::ahead(x, s); },
+        [&](size_t s) { return block_at<kind, option>(x, s); }, fast, end);
 }
 
 }  // namespace
@@ -424,37 +514,17 @@ size_t fill_ends(const Text& x, size_t start, size_t* ends, size_t max, Fast&& f
 size_t next_piece_ends(const FastSplitConfig& config, std::string_view text, size_t start, size_t* ends,
                        size_t max) {
     const Text x{reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-    const bool option = config.option;
-    const size_t digits = config.max_digits;
-    const unsigned max_digits = digits;
+    const unsigned d = config.max_digits;
     switch (config.kind) {
         case FastPatternKind::char_prefix:
-            return fill_ends<FastPatternKind::char_prefix>(
-                x, start, ends, max,
-                [&](const Block& b, size_t base, unsigned i) { return char_prefix_fast(x, base, b, i, max_digits); },
-                [&](size_t s) __attribute__((always_inline)) { return char_prefix_end(x, option, digits, s); });
+            return config.option ? scan<FastPatternKind::char_prefix, true>(x, d, start, ends, max)
+                                 : scan<FastPatternKind::char_prefix, false>(x, d, start, ends, max);
         case FastPatternKind::case_split:
-            return fill_ends<FastPatternKind::case_split>(
-                x, start, ends, max,
-                [&](const Block& b, size_t base, unsigned i) {
-                    return case_split_fast(x, base, b, i, option, max_digits);
-                },
-                [&](size_t s) __attribute__((always_inline)) { return case_split_end(x, option, digits, s); });
+            return config.option ? scan<FastPatternKind::case_split, true>(x, d, start, ends, max)
+                                 : scan<FastPatternKind::case_split, false>(x, d, start, ends, max);
         default:
-            if (option)
-                return fill_ends<FastPatternKind::space_prefix>(
-                    x, start, ends, max,
-                    [&](const Block& b, size_t base, unsigned i) {
-                        // The digits stage's own numbers are above the BMP: no
-                        // such byte within the piece and the four after it.
-                        const unsigned e = space_prefix_fast(x, base, b, i, true);
-                        return e + 4 <= b.known ? e : 0;
-                    },
-                    [&](size_t s) __attribute__((always_inline)) { return digits_first_end(x, s); });
-            return fill_ends<FastPatternKind::space_prefix>(
-                x, start, ends, max,
-                [&](const Block& b, size_t base, unsigned i) { return space_prefix_fast(x, base, b, i, false); },
-                [&](size_t s) __attribute__((always_inline)) { return space_prefix_end(x, false, s); });
+            return config.option ? scan<FastPatternKind::space_prefix, true>(x, d, start, ends, max)
+                                 : scan<FastPatternKind::space_prefix, false>(x, d, start, ends, max);
     }
 }
 

@@ -199,6 +199,39 @@ inline std::string random_ascii_text(std::mt19937_64& rng) {
     return s;
 }
 
+// Texts of up to several hundred bytes in the scripts of two and three bytes
+// a character (Latin with diacritics, Greek, Cyrillic, Hebrew, Arabic, CJK,
+// kana, Hangul), whole ranges of them with their punctuation, marks, digits
+// and white space, as words of one script or mixed between ASCII spaces and
+// punctuation, now and then a character of the alphabet above: characters
+// across the edges of the scanners' blocks, and every class inside them.
+inline std::string random_script_text(std::mt19937_64& rng) {
+    static const std::pair<uint32_t, uint32_t> ranges[] = {
+        {0x0430, 0x044F}, {0x0410, 0x042F}, {0x0400, 0x04FF}, {0x00C0, 0x00FF}, {0x00A0, 0x00BF},
+        {0x0100, 0x02FF}, {0x0300, 0x036F}, {0x0370, 0x03FF}, {0x05D0, 0x05EA}, {0x0620, 0x066F},
+        {0x4E00, 0x4E80}, {0x3040, 0x30FF}, {0x3000, 0x303F}, {0xFF00, 0xFF5F}, {0xAC00, 0xAC40},
+        {0x2000, 0x206F}, {0x1E00, 0x1FFF},
+    };
+    static const char* const gaps[] = {" ", " ", " ", "  ", "\n", ", ", ".", "-", "'s", "'", "1", "42", "\t", " (", "/"};
+    const auto& groups = alphabet();
+    std::string s;
+    for (size_t w = 0, words = 1 + rng() % 40; w < words; ++w) {
+        const bool mixed = rng() % 4 == 0;
+        const auto* range = &ranges[rng() % std::size(ranges)];
+        for (size_t k = 0, n = 1 + rng() % 24; k < n; ++k) {
+            if (mixed) range = &ranges[rng() % std::size(ranges)];
+            if (rng() % 32 == 0) {
+                const auto& g = groups[rng() % groups.size()];
+                vantrel::unicode::append_utf8(s, g[rng() % g.size()]);
+            } else {
+                vantrel::unicode::append_utf8(s, range->first + uint32_t(rng() % (range->second - range->first + 1)));
+            }
+        }
+        s += gaps[rng() % std::size(gaps)];
+    }
+    return s;
+}
+
 // Number of random texts per configuration: VANTREL_DIFF_STRINGS or the
 // default.
 inline size_t string_count(size_t fallback) {
@@ -267,6 +300,7 @@ void differential(const std::string& label, const std::vector<const Pattern*>& s
     };
     for (size_t k = 0; k < count; ++k) compare(random_text(rng, 16));
     for (size_t k = 0; k < count / 4; ++k) compare(random_ascii_text(rng));
+    for (size_t k = 0; k < count / 4; ++k) compare(random_script_text(rng));
     if (!harness::data_dir().empty())
         for (const char* name : kCorpora) compare(read_corpus(name));
     if (differ) harness::fail(__FILE__, __LINE__, label + ": " + std::to_string(differ) + " texts differ");
