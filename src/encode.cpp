@@ -99,6 +99,28 @@ void for_each_metaspace_run(MetaspaceCut cut, std::string_view text, EmitRun&& e
     if (k > 0) emit(run, k);
 }
 
+// The metaspace spelling of a text, in a buffer this thread keeps for the
+// next call instead of a string of each call's own.  One that a long text
+// grew past kKeptBytes is let go.  Taken for the call: a call the encoding
+// makes on this thread (none does now) would find it empty, not clobber it.
+class MetaspaceText {
+public:
+    MetaspaceText() { text.swap(kept()); }
+    ~MetaspaceText() {
+        if (text.capacity() <= kKeptBytes) text.swap(kept());
+    }
+    MetaspaceText(const MetaspaceText&) = delete;
+    MetaspaceText& operator=(const MetaspaceText&) = delete;
+    std::string text;
+
+private:
+    static constexpr size_t kKeptBytes = size_t(1) << 20;
+    static std::string& kept() {
+        thread_local std::string buffer;
+        return buffer;
+    }
+};
+
 // Character tokens of byte-fallback vocabularies are present when the id,
 // read as signed, is not negative.
 bool present(uint32_t id) { return int32_t(id) >= 0; }
@@ -398,7 +420,7 @@ void merge_fallback_piece(const TokenizerModel& model, MergeScratch& scratch, st
     }
     if (held_unk != kNone) out[n++] = held_unk;
     symbols.resize(n);
-    merge_symbols(model, scratch, mode);
+    merge_symbols_in_parts(model, scratch, mode);
 }
 
 std::vector<uint32_t> encode_ordinary_ids(const TokenizerModel& model, std::string_view text,
@@ -539,7 +561,8 @@ std::vector<uint32_t> encode_normalized_ids(const TokenizerModel& model, std::st
 
     if (model.metaspace != MetaspaceMode::none) {
         if (t.empty()) return {};
-        std::string m;
+        MetaspaceText held;
+        std::string& m = held.text;
         apply_metaspace(model.metaspace, with_prefix && model.metaspace_prefix, t, m);
         const auto cut = [&](std::string_view text, auto&& emit) {
             for_each_metaspace_run(model.metaspace_cut, text, emit);

@@ -1081,6 +1081,7 @@ bool build_tables(const json::Value* model_section, const json::Value* added_tok
         return false;
     }
     build_merge_table(m.merges, byte_fallback, m.merge_table);
+    if (byte_fallback) build_merge_sides(m.merges, n_vocab, m.merge_sides);
     build_merge_indexes(m);
     m.merges_ordered = merges_topologically_ordered(m.merges, n_vocab);
 

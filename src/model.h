@@ -358,6 +358,9 @@ struct TokenizerModel {
     std::vector<uint32_t> first_merge_by_left;      // n_vocab entries
     std::vector<uint32_t> next_merge_same_left;     // one per rank
     std::vector<uint32_t> next_merge_after_result;  // one per rank
+    // Byte-fallback models: where no merge can cross, a byte per id (see
+    // build_merge_sides in bpe/bpe.h); empty otherwise.
+    std::vector<uint8_t> merge_sides;
 
     // Decode structures: spans are contiguous and in id order.
     std::vector<uint8_t> decode_bytes;

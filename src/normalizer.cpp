@@ -1,5 +1,7 @@
 #include "normalizer.h"
 
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include "unicode/normalize.h"
@@ -202,6 +204,24 @@ void realign(std::string_view out, const std::vector<uint32_t>& sources, const s
     }
 }
 
+namespace {
+
+uint64_t word_at(const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+
+// 0x80 in exactly the bytes of w that are spaces: no carry crosses a byte,
+// as each byte's sum stays below 0x100.
+uint64_t spaces_of(uint64_t w) {
+    constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full, kSpaces = 0x2020202020202020ull;
+    const uint64_t t = w ^ kSpaces;
+    return ~(((t & kLow7) + kLow7) | t | kLow7);
+}
+
+}  // namespace
+
 void apply_metaspace(MetaspaceMode mode, bool with_prefix, std::string_view text, std::string& out) {
     out.clear();
     if (text.empty()) return;
@@ -211,24 +231,56 @@ void apply_metaspace(MetaspaceMode mode, bool with_prefix, std::string_view text
         with_prefix && (mode == MetaspaceMode::prepend_replace ||
                         (mode == MetaspaceMode::pre_tokenizer && text[0] != ' ' &&
                          !text.starts_with(kMetaspace)));
-    size_t spaces = 0;
-    for (char c : text) spaces += c == ' ';
-    // Each byte is stored as the three of U+2581, the first replaced by the
-    // byte unless it is a space, and the output moves on by one or three:
-    // no branch per byte, which text makes unpredictable.  Two bytes of
-    // slack take the last byte's unused stores.
-    out.resize(text.size() + 2 * spaces + (prefix ? kMetaspace.size() : 0) + 2);
+    const char* in = text.data();
+    const size_t size = text.size();
+    size_t spaces = 0, counted = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        // The 0x80 bits moved down to 1 and summed into the top byte by a
+        // multiplication: a popcount instruction is not in every x86-64.
+        for (; counted + 8 <= size; counted += 8)
+            spaces += (spaces_of(word_at(in + counted)) >> 7) * 0x0101010101010101ull >> 56;
+    }
+    for (; counted < size; ++counted) spaces += in[counted] == ' ';
+    // Eight bytes at a time: a word without spaces (most words of CJK or
+    // Cyrillic text; English ones hold one or two) is stored whole, and in
+    // one with spaces the bytes between them are stored as the word
+    // shifted, each space as U+2581.  Stores reach up to eight bytes past
+    // what they keep: the slack at the end takes them.
+    constexpr size_t kSlack = 8;
+    out.resize(text.size() + 2 * spaces + (prefix ? kMetaspace.size() : 0) + kSlack);
     char* o = out.data();
     if (prefix) {
         std::memcpy(o, kMetaspace.data(), kMetaspace.size());
         o += kMetaspace.size();
     }
-    for (const char c : text) {
-        const bool space = c == ' ';
-        o[0] = space ? kMetaspace[0] : c;
-        o[1] = kMetaspace[1];
-        o[2] = kMetaspace[2];
-        o += space ? 3 : 1;
+    size_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; i + 8 <= size; i += 8) {
+            const uint64_t w = word_at(in + i);
+            size_t from = 0;  // bytes of w stored so far
+            for (uint64_t found = spaces_of(w); found != 0; found &= found - 1) {
+                const size_t at = size_t(std::countr_zero(found)) >> 3;
+                const uint64_t rest = w >> (8 * from);
+                std::memcpy(o, &rest, 8);
+                o += at - from;
+                std::memcpy(o, kMetaspace.data(), kMetaspace.size());
+                o += kMetaspace.size();
+                from = at + 1;
+            }
+            if (from < 8) {
+                const uint64_t rest = w >> (8 * from);
+                std::memcpy(o, &rest, 8);
+                o += 8 - from;
+            }
+        }
+    }
+    for (; i < size; ++i) {
+        if (in[i] == ' ') {
+            std::memcpy(o, kMetaspace.data(), kMetaspace.size());
+            o += kMetaspace.size();
+        } else {
+            *o++ = in[i];
+        }
     }
     out.resize(size_t(o - out.data()));
 }

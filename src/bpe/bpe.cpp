@@ -225,6 +225,74 @@ void canonical_merge_small(const TokenizerModel& model, MergeScratch& scratch) {
     }
 }
 
+void build_merge_sides(const std::vector<MergeRule>& merges, uint64_t n_vocab, std::vector<uint8_t>& sides) {
+    sides.assign(n_vocab, 0);
+    // The rules that make each id, as lists through `also`.
+    std::vector<uint32_t> first(n_vocab, kNone), also(merges.size(), kNone);
+    for (uint32_t r = uint32_t(merges.size()); r-- > 0;) {
+        if (merges[r].merged >= n_vocab) continue;
+        also[r] = std::exchange(first[merges[r].merged], r);
+    }
+    std::vector<uint32_t> work;
+    const auto close = [&](uint8_t bit, uint32_t MergeRule::*seed, uint32_t MergeRule::*inner) {
+        const auto mark = [&](uint32_t id) {
+            if (id >= n_vocab || (sides[id] & bit)) return;
+            sides[id] |= bit;
+            work.push_back(id);
+        };
+        for (const MergeRule& rule : merges) mark(rule.*seed);
+        while (!work.empty()) {
+            const uint32_t id = work.back();
+            work.pop_back();
+            for (uint32_t r = first[id]; r != kNone; r = also[r]) mark(merges[r].*inner);
+        }
+    };
+    close(kEndsLeft, &MergeRule::left, &MergeRule::right);
+    close(kStartsRight, &MergeRule::right, &MergeRule::left);
+}
+
+namespace {
+
+// One part of a piece: a lone symbol is its own token, and parts that fit
+// go to the fixed arrays without the copy into scratch.symbols.
+void merge_part(const TokenizerModel& model, MergeScratch& scratch, const uint32_t* sym, size_t n, MergeMode mode) {
+    if (n == 1) {
+        scratch.output.push_back(sym[0]);
+    } else if (n <= 16) {
+        merge_in_arrays<16>(model.merge_table, sym, n, scratch.output);
+    } else if (n <= kSmallPiece) {
+        merge_in_arrays<kSmallPiece>(model.merge_table, sym, n, scratch.output);
+    } else {
+        // The long mergers work in scratch.symbols, which holds the piece:
+        // the part goes there and the piece waits in `part`.
+        scratch.part.assign(sym, sym + n);
+        scratch.symbols.swap(scratch.part);
+        merge_symbols(model, scratch, mode);
+        scratch.symbols.swap(scratch.part);
+    }
+}
+
+}  // namespace
+
+void merge_symbols_in_parts(const TokenizerModel& model, MergeScratch& scratch, MergeMode mode) {
+    const std::vector<uint8_t>& sides = model.merge_sides;
+    if (mode != MergeMode::auto_ || sides.empty()) {
+        merge_symbols(model, scratch, mode);
+        return;
+    }
+    // `sym` stays valid across merge_part: a long part swaps the vectors,
+    // which moves the buffers but never frees or reallocates this one.
+    const uint32_t* sym = scratch.symbols.data();
+    const size_t n = scratch.symbols.size();
+    const auto side = [&](uint32_t id) { return id < sides.size() ? sides[id] : uint8_t(0); };
+    size_t start = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (i + 1 < n && (side(sym[i]) & (side(sym[i + 1]) >> 1) & kEndsLeft)) continue;
+        merge_part(model, scratch, sym + start, i + 1 - start, mode);
+        start = i + 1;
+    }
+}
+
 void canonical_merge_heap(const TokenizerModel& model, MergeScratch& scratch) {
     const MergeTable& table = model.merge_table;
     const uint32_t n = uint32_t(scratch.symbols.size());

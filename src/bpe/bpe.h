@@ -33,6 +33,8 @@ struct MergeScratch {
     std::vector<uint64_t> heap;  // (rank << 32) | position: one compare orders both
     // scan-and-merge, canonical array and heap variants
     std::vector<uint32_t> ranks;
+    // a part of `symbols` too long for the fixed arrays (merge_symbols_in_parts)
+    std::vector<uint32_t> part;
     // streaming merger
     std::vector<uint32_t> pending;
     std::vector<StreamItem> work;
@@ -54,6 +56,25 @@ inline constexpr size_t kScanBudget = 16;
 
 // Merges scratch.symbols and appends the ids to scratch.output.
 void merge_symbols(const TokenizerModel& model, MergeScratch& scratch, MergeMode mode);
+
+// Where no merge can cross (vocabularies of characters).  sides[id] has
+// kEndsLeft set when some rule's left part may end with the symbol id, and
+// kStartsRight when some rule's right part may start with it: a left part
+// ends with the symbol that ends its own right part, a right part starts
+// with the one that starts its own left part, so both sets are closed
+// downwards over every rule that makes a token.  Two adjacent symbols of
+// which the first lacks kEndsLeft or the second lacks kStartsRight are
+// never joined: the first merge across them would join a left part ending
+// with the first to a right part starting with the second.  Ids from
+// sides.size() on are in no rule.
+inline constexpr uint8_t kEndsLeft = 1, kStartsRight = 2;
+void build_merge_sides(const std::vector<MergeRule>& merges, uint64_t n_vocab, std::vector<uint8_t>& sides);
+
+// merge_symbols on the parts of scratch.symbols between the places where
+// model.merge_sides says no merge can cross: merging is lowest rank first
+// over the whole piece, but merges on either side of such a place never
+// meet, so each part merges as if alone.  Forced modes merge the whole.
+void merge_symbols_in_parts(const TokenizerModel& model, MergeScratch& scratch, MergeMode mode);
 
 // The individual algorithms, exposed for differential tests.
 void scan_and_merge(const TokenizerModel& model, MergeScratch& scratch);

@@ -21,6 +21,7 @@ TokenizerModel make_model(uint32_t n_vocab, const std::vector<MergeRule>& rules)
     m.n_vocab = n_vocab;
     m.merges = rules;
     build_merge_table(rules, false, m.merge_table);
+    build_merge_sides(rules, n_vocab, m.merge_sides);
     std::vector<Ids> by_left(n_vocab);
     for (uint32_t r = 0; r < rules.size(); ++r) by_left[rules[r].left].push_back(r);
     m.first_merge_by_left.assign(n_vocab, kNone);
@@ -98,6 +99,7 @@ void check_all(const TokenizerModel& m, MergeScratch& s, const Ids& sym, const I
     CHECK(run(canonical_merge_heap, m, s, sym) == want);
     if (sym.size() <= kSmallPiece) CHECK(run(canonical_merge_small, m, s, sym) == want);
     for (MergeMode mode : kModes) CHECK(run_mode(mode, m, s, sym) == want);
+    CHECK(run_with([&] { merge_symbols_in_parts(m, s, MergeMode::auto_); }, s, sym) == want);
 }
 
 // Ids of the small alphabet below: a=0 b=1 c=2, merged tokens from 3.
@@ -145,6 +147,31 @@ TEST(bpe_trivial_pieces) {
     check_all(aa, s, {B, A, A, B, A, A}, {B, AA, B, AA});
     // an id beyond the per-id tables has no rule
     check_all(m, s, {A, 99, B}, {A, 99, B});
+}
+
+// A left part may end with a symbol that is the left part of no rule (b
+// ends ab), so the cut must not fall after b; c ends no left part and a
+// starts no right part, so the cuts fall after c and before a.
+TEST(bpe_parts_cut_only_where_no_merge_crosses) {
+    const TokenizerModel m = make_model(6, {{A, B, AB}, {AB, C, ABC}});
+    CHECK_EQ(int(m.merge_sides[A]), int(kEndsLeft));
+    CHECK_EQ(int(m.merge_sides[B]), int(kEndsLeft | kStartsRight));
+    CHECK_EQ(int(m.merge_sides[C]), int(kStartsRight));
+    MergeScratch s;
+    check_all(m, s, {A, B, C}, {ABC});
+    check_all(m, s, {A, B, C, A, B, C, C, B, A, A, B}, {ABC, ABC, C, B, A, AB});
+    // Parts longer than the fixed arrays and than the scan passes take
+    // whole (b b is no rule but no cut either), after a lone c.
+    Ids long_in = {C}, long_want = {C};
+    for (const size_t n : {100, 300}) {
+        long_in.push_back(A);
+        long_in.insert(long_in.end(), n, B);
+        long_in.insert(long_in.end(), {C, C});
+        long_want.push_back(AB);
+        long_want.insert(long_want.end(), n - 1, B);
+        long_want.insert(long_want.end(), {C, C});
+    }
+    check_all(m, s, long_in, long_want);
 }
 
 // The threshold shows through a table falsely flagged monotonic, on which
@@ -197,11 +224,13 @@ Ids random_symbols(std::mt19937& rng, uint32_t base, size_t n) {
     return sym;
 }
 
-void differential(bool monotonic, uint32_t seed) {
+// Random tables over `bases` single symbols; over many, most symbols are
+// in few rules and pieces fall into parts.
+void differential(bool monotonic, uint32_t seed, uint32_t bases = 5) {
     std::mt19937 rng(seed);
     MergeScratch s;
     for (int table = 0; table < 60; ++table) {
-        const uint32_t base = 2 + rng() % 5;
+        const uint32_t base = 2 + rng() % bases;
         uint32_t n_vocab = 0;
         std::vector<MergeRule> rules = random_rules(rng, base, 1 + rng() % 40, monotonic, n_vocab);
         if (!monotonic) std::shuffle(rules.begin(), rules.end(), rng);
@@ -220,3 +249,8 @@ void differential(bool monotonic, uint32_t seed) {
 TEST(bpe_random_monotonic_tables_match_reference) { differential(true, 1); }
 
 TEST(bpe_random_tables_match_reference) { differential(false, 2); }
+
+TEST(bpe_random_sparse_tables_match_reference) {
+    differential(true, 3, 40);
+    differential(false, 4, 40);
+}

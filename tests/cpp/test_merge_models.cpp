@@ -137,8 +137,19 @@ TEST(merge_auto_matches_plain_mergers_on_shared_models) {
                 encode_ordinary_ids(*m, text, MergeMode::scan, true))
                 harness::fail(__FILE__, __LINE__, std::string(name) + " " + kCorpora[c]);
         }
-        if (m->byte_fallback) continue;
         std::mt19937 rng(7);
+        if (m->byte_fallback) {
+            // Random characters, in runs without spaces as long as CJK
+            // sentences, which fall into parts where no merge crosses.
+            for (int k = 0; k < 1000; ++k) {
+                std::string text;
+                for (size_t i = 1 + rng() % 300; i > 0; --i) text += chars[rng() % (chars.size() - 1) + 1];
+                if (encode_ordinary_ids(*m, text, MergeMode::auto_, true) !=
+                    encode_ordinary_ids(*m, text, MergeMode::scan, true))
+                    harness::fail(__FILE__, __LINE__, std::string(name) + ": " + text);
+            }
+            continue;
+        }
         for (int k = 0; k < 2000; ++k) {
             std::string piece(1 + rng() % 80, ' ');
             if (k % 2) {

@@ -1,5 +1,6 @@
 // Normalizer recognition (form and metaspace mode), normalize_text's
 // no-copy rule and the metaspace rewrite.
+#include <random>
 #include <string>
 
 #include "harness.h"
@@ -135,5 +136,18 @@ TEST(normalizer_apply_metaspace) {
     for (const auto& c : cases) {
         apply_metaspace(c.mode, c.prefix, c.in, out);
         CHECK_EQ(out, c.out);
+    }
+    // The rewrite works eight bytes at a time: spaces at every place of a
+    // word, runs of them across words, and tails of every length, against
+    // a replacement one byte at a time.
+    std::mt19937 rng(3);
+    const std::string parts[] = {" ", " ", "a", "Z", "\xC3\xA9", "\xE4\xB8\xAD", m, "\x7F", "\xA0"};
+    for (int k = 0; k < 3000; ++k) {
+        std::string in;
+        for (size_t n = rng() % 40; n > 0; --n) in += parts[rng() % std::size(parts)];
+        std::string want;
+        for (const char c : in) want += c == ' ' ? m : std::string(1, c);
+        apply_metaspace(MetaspaceMode::replace, false, in, out);
+        CHECK_EQ(out, want);
     }
 }
