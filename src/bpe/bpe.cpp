@@ -258,6 +258,13 @@ namespace {
 void merge_part(const TokenizerModel& model, MergeScratch& scratch, const uint32_t* sym, size_t n, MergeMode mode) {
     if (n == 1) {
         scratch.output.push_back(sym[0]);
+    } else if (n == 2) {
+        const PairHit hit = lookup_pair(model.merge_table, sym[0], sym[1]);
+        if (hit.rank == kNone) {
+            append(scratch.output, sym, 2);
+        } else {
+            scratch.output.push_back(hit.merged);
+        }
     } else if (n <= 16) {
         merge_in_arrays<16>(model.merge_table, sym, n, scratch.output);
     } else if (n <= kSmallPiece) {
@@ -276,7 +283,7 @@ void merge_part(const TokenizerModel& model, MergeScratch& scratch, const uint32
 
 void merge_symbols_in_parts(const TokenizerModel& model, MergeScratch& scratch, MergeMode mode) {
     const std::vector<uint8_t>& sides = model.merge_sides;
-    if (mode != MergeMode::auto_ || sides.empty()) {
+    if (mode != MergeMode::auto_ || sides.empty() || scratch.symbols.size() < 2) {
         merge_symbols(model, scratch, mode);
         return;
     }
@@ -286,8 +293,12 @@ void merge_symbols_in_parts(const TokenizerModel& model, MergeScratch& scratch, 
     const size_t n = scratch.symbols.size();
     const auto side = [&](uint32_t id) { return id < sides.size() ? sides[id] : uint8_t(0); };
     size_t start = 0;
+    uint8_t here = side(sym[0]);
     for (size_t i = 0; i < n; ++i) {
-        if (i + 1 < n && (side(sym[i]) & (side(sym[i + 1]) >> 1) & kEndsLeft)) continue;
+        const uint8_t next = i + 1 < n ? side(sym[i + 1]) : 0;
+        const bool joined = here & (next >> 1) & kEndsLeft;
+        here = next;
+        if (joined) continue;
         merge_part(model, scratch, sym + start, i + 1 - start, mode);
         start = i + 1;
     }
