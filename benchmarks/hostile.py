@@ -88,14 +88,15 @@ def run(opts):
                 cells += [report.rate_cell(nbytes, seconds.get(p)),
                           "-" if frac is None else "%.2f%s" % (frac, flag)]
             ours = seconds.get("vantrel")
-            rows.append(cells + [report.ratio_cell(ours, seconds.get("hf")),
-                                 report.ratio_cell(ours, seconds.get("tiktoken")), report.ids_cell(differ, remarks)])
+            rows.append(cells + [report.ratio_cell(ours, seconds.get(p)) for p in common.PEERS if p != "vantrel"]
+                        + [report.ids_cell(differ, remarks)])
             progress.step("%s %s" % (name, input_name))
         for w in workers.values():
             w.stop()
     progress.close()
-    headers = ("target", "input", "MB", "vantrel", "frac", "hf", "frac", "tiktoken", "frac",
-               "x hf", "x tk", "ids")
+    # one rate and fraction column per peer, then vantrel's speed-up over each other peer
+    headers = ("target", "input", "MB", *[h for p in common.PEERS for h in (p, "frac")],
+               *["x " + p for p in common.PEERS if p != "vantrel"], "ids")
     notes = ["MB/s, single thread, one call on the whole input; frac = throughput over the same peer's on "
              "ordinary text (goal for vantrel: %.1f); each call capped at %g s; median of %d after %d warm-up "
              "(1 when the warm-up took over 1 s), peers interleaved" % (GOAL, opts.cap, opts.repeat, opts.warmup)]

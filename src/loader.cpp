@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cerrno>
 #include <cstring>
@@ -464,49 +465,43 @@ void build_char_table(const std::vector<CharSlot>& entries, CharTable& table) {
     }
 }
 
-// Lower id wins when two ids decode to the same bytes.
-void build_piece_table(TokenizerModel& m, size_t pieces) {
-    PieceTable& t = m.piece_ids;
-    empty_slots(t.slots, 2 * pieces, kNone, t.mask);
-    for (uint32_t id = 0; id < m.n_vocab; ++id) {
-        const DecodeSpan s = m.decode_spans[id];
-        if (s.length == 0) continue;
-        const std::string_view bytes(reinterpret_cast<const char*>(m.decode_bytes.data()) + s.offset,
-                                     s.length);
-        if (lookup_piece(m, bytes) != kNone) continue;
-        uint64_t i = hash_bytes(bytes) & t.mask;
-        while (t.slots[i] != kNone) i = (i + 1) & t.mask;
-        t.slots[i] = id;
-    }
-    m.has_piece_ids = true;
-}
-
-void insert_whole(TokenizerModel& m, uint32_t id, std::string_view key) {
-    WholeTable& t = m.whole_ids;
-    const auto* p = reinterpret_cast<const unsigned char*>(key.data());
-    WholeSlot slot{{}, uint32_t(key.size()), id};
-    for (size_t k = 0; k < kWholeWords; ++k) slot.words[k] = whole_word(p, key.size(), k);
-    const uint64_t hash = whole_hash(p, key.size(), slot.words[0]);
-    t.filter.add(hash);
-    uint64_t i = hash & t.mask;
-    while (t.slots[i].id != kNone) i = (i + 1) & t.mask;
-    t.slots[i] = slot;
-}
-
 std::string_view decoded(const TokenizerModel& m, uint32_t id) {
     const DecodeSpan s = m.decode_spans[id];
     return {reinterpret_cast<const char*>(m.decode_bytes.data()) + s.offset, s.length};
 }
 
+// Lower id wins when two ids decode to the same bytes.  Each id's slot is
+// hashed and requested kAhead ids before its probe: the table is larger
+// than the cache and the ids land on it at random.
+void build_piece_table(TokenizerModel& m, size_t pieces) {
+    PieceTable& t = m.piece_ids;
+    empty_slots(t.slots, 2 * pieces, kNone, t.mask);
+    constexpr uint32_t kAhead = 16;
+    uint64_t hashes[kAhead];
+    const auto request = [&](uint32_t id) {
+        hashes[id % kAhead] = hash_bytes(decoded(m, id));
+        __builtin_prefetch(&t.slots[hashes[id % kAhead] & t.mask], 1);
+    };
+    for (uint32_t id = 0; id < std::min<uint64_t>(kAhead, m.n_vocab); ++id) request(id);
+    for (uint32_t id = 0; id < m.n_vocab; ++id) {
+        uint64_t i = hashes[id % kAhead] & t.mask;
+        if (id + kAhead < m.n_vocab) request(id + kAhead);
+        const std::string_view bytes = decoded(m, id);
+        if (bytes.empty()) continue;
+        while (t.slots[i] != kNone && decoded(m, t.slots[i]) != bytes) i = (i + 1) & t.mask;
+        if (t.slots[i] == kNone) t.slots[i] = id;
+    }
+    m.has_piece_ids = true;
+}
+
 // The text that a byte-fallback token stands for in the metaspace text the
-// encoder cuts: its decoded bytes with U+2581 for each space.
-std::string metaspace_spelling(std::string_view bytes) {
-    std::string out;
+// encoder cuts: its decoded bytes with U+2581 for each space, in `out`.
+void metaspace_spelling(std::string_view bytes, std::string& out) {
+    out.clear();
     for (const char c : bytes) {
         if (c == ' ') out.append(kMetaspace);
         else out.push_back(c);
     }
-    return out;
 }
 
 // The whole-piece table.  A byte-level model with ignore_merges has what
@@ -517,44 +512,76 @@ std::string metaspace_spelling(std::string_view bytes) {
 // holds all of it: the rest of a longer key is compared with decode_bytes,
 // which spell the spaces as spaces.
 void build_whole_table(TokenizerModel& m) {
-    std::vector<uint32_t> ids;
-    std::vector<std::string> keys(m.byte_fallback ? m.n_vocab : 0);
+    std::vector<uint8_t> whole(m.n_vocab, 0);
+    size_t n_whole = 0;
     if (m.has_piece_ids && !m.byte_fallback) {
         for (const uint32_t id : m.piece_ids.slots)
-            if (id != kNone) ids.push_back(id);
-        std::sort(ids.begin(), ids.end());
+            if (id != kNone) whole[id] = 1, ++n_whole;
     } else {
         // Merging every token is the bulk of the load time of a large
         // vocabulary, so the loading thread shares it with idle workers; each
         // id is judged alone.
         const TokenizerModel& model = m;
-        std::vector<uint8_t> whole(m.n_vocab, 0);
+        std::atomic<size_t> found{0};
         parallel_for(m.n_vocab, 512, [&](size_t begin, size_t end) {
             MergeScratch scratch;
+            std::string spelling;
+            size_t here = 0;
             for (size_t id = begin; id < end; ++id) {
                 std::string_view bytes = decoded(model, uint32_t(id));
                 if (bytes.empty()) continue;
                 scratch.output.clear();
                 if (model.byte_fallback) {
-                    keys[id] = metaspace_spelling(bytes);
-                    if (keys[id].size() > 8 * kWholeWords) continue;
-                    bytes = keys[id];
-                    merge_fallback_piece(model, scratch, bytes, MergeMode::auto_);
+                    metaspace_spelling(bytes, spelling);
+                    if (spelling.size() > 8 * kWholeWords) continue;
+                    merge_fallback_piece(model, scratch, spelling, MergeMode::auto_);
                 } else {
                     encode_piece_merged(model, scratch, bytes, MergeMode::auto_);
                 }
                 whole[id] = scratch.output.size() == 1 && scratch.output[0] == id;
+                here += whole[id];
             }
+            found.fetch_add(here, std::memory_order_relaxed);
         });
-        for (uint32_t id = 0; id < m.n_vocab; ++id)
-            if (whole[id]) ids.push_back(id);
+        n_whole = found.load();
     }
     // In id order: the first inserted keep their home slots, and low ids,
-    // the early merges, are the tokens that text uses most.
+    // the early merges, are the tokens that text uses most.  The slots are
+    // written at random over a table larger than the cache, so each key is
+    // hashed and its slot requested kAhead keys before it is written.
     WholeTable& t = m.whole_ids;
-    empty_slots(t.slots, 2 * ids.size(), WholeSlot{{}, 0, kNone}, t.mask);
-    t.filter.reset(ids.size());
-    for (const uint32_t id : ids) insert_whole(m, id, m.byte_fallback ? std::string_view(keys[id]) : decoded(m, id));
+    empty_slots(t.slots, 2 * n_whole, WholeSlot{{}, 0, kNone}, t.mask);
+    t.filter.reset(n_whole);
+    constexpr size_t kAhead = 16;
+    struct Pending {
+        WholeSlot slot;
+        uint64_t hash;
+    } ring[kAhead];
+    std::string spelling;
+    size_t queued = 0;
+    const auto place = [&](const Pending& p) {
+        t.filter.add(p.hash);
+        uint64_t i = p.hash & t.mask;
+        while (t.slots[i].id != kNone) i = (i + 1) & t.mask;
+        t.slots[i] = p.slot;
+    };
+    for (uint32_t id = 0; id < m.n_vocab; ++id) {
+        if (!whole[id]) continue;
+        std::string_view key = decoded(m, id);
+        if (m.byte_fallback) {
+            metaspace_spelling(key, spelling);
+            key = spelling;
+        }
+        Pending& p = ring[queued % kAhead];
+        if (queued >= kAhead) place(p);
+        const auto* bytes = reinterpret_cast<const unsigned char*>(key.data());
+        p.slot = WholeSlot{{}, uint32_t(key.size()), id};
+        for (size_t k = 0; k < kWholeWords; ++k) p.slot.words[k] = whole_word(bytes, key.size(), k);
+        p.hash = whole_hash(bytes, key.size(), p.slot.words[0]);
+        __builtin_prefetch(&t.slots[p.hash & t.mask], 1);
+        ++queued;
+    }
+    for (size_t k = queued > kAhead ? queued - kAhead : 0; k < queued; ++k) place(ring[k % kAhead]);
 }
 
 // One character of CharMergeTable while it is judged: its token, the last
@@ -792,9 +819,10 @@ void drop_repeated_pairs(std::vector<MergeRule>& rules) {
 // elements go in batches: hash and prefetch a batch, then look it up.
 // Rules are resolved in parallel by the loading thread and idle workers
 // (three vocabulary lookups each, the bulk of a load after parsing), each
-// into its own slot, then compacted in file order.  A malformed element or one naming a token
-// outside the vocabulary refuses the file, as the reference does: such a
-// file is broken (often torn), and dropping the rule would give other ids.
+// into its own slot in file order; a pair listed twice is left to the
+// table's build.  A malformed element or one naming a token outside the
+// vocabulary refuses the file, as the reference does: such a file is
+// broken (often torn), and dropping the rule would give other ids.
 bool collect_merges(const json::Value* merges, const VocabMap& vocab, size_t prefix_length,
                     std::vector<MergeRule>& out, std::string& error) {
     if (!merges) return true;
@@ -843,7 +871,6 @@ bool collect_merges(const json::Value* merges, const VocabMap& vocab, size_t pre
             error = merge_error(merges->at(i), i, strings, vocab);
             return false;
         }
-    drop_repeated_pairs(rules);
     out = std::move(rules);
     return true;
 }
@@ -1080,7 +1107,11 @@ bool build_tables(const json::Value* model_section, const json::Value* added_tok
         if (error) *error = merges_error;
         return false;
     }
-    build_merge_table(m.merges, byte_fallback, m.merge_table);
+    // Files rarely list a pair twice, and building the table finds out.
+    if (!build_merge_table(m.merges, byte_fallback, m.merge_table)) {
+        drop_repeated_pairs(m.merges);
+        build_merge_table(m.merges, byte_fallback, m.merge_table);
+    }
     if (byte_fallback) build_merge_sides(m.merges, n_vocab, m.merge_sides);
     build_merge_indexes(m);
     m.merges_ordered = merges_topologically_ordered(m.merges, n_vocab);
@@ -1097,7 +1128,6 @@ bool build_tables(const json::Value* model_section, const json::Value* added_tok
 
 namespace {
 
-// Parses, checks and builds; the text is valid UTF-8.
 // A subword affix changes every piece's symbols, which only the general
 // pipeline reproduces.
 bool has_subword_affix(const json::Value& model) {
@@ -1134,10 +1164,16 @@ bool recognise_fast_path(const json::Value& root, TokenizerModel& model, Splitte
     return true;
 }
 
-std::unique_ptr<TokenizerModel> load_valid_text(std::string_view text, std::string& error) {
+// Parses, checks and builds.  A text that is not UTF-8 is refused as such
+// (`not_utf8`) whatever else is wrong with it.  The parser checks the bytes
+// of every string and takes no other byte above 0x7F, so a text it parses
+// is UTF-8 and only a failed parse needs the check.
+std::unique_ptr<TokenizerModel> load_text_of(std::string_view text, std::string& error, bool& not_utf8) {
     json::Document doc;
     json::ParseError parse_error;
     if (!doc.parse(text, parse_error)) {
+        not_utf8 = !unicode::is_valid_utf8(text);
+        if (not_utf8) return nullptr;
         error = "bad JSON: " + parse_error.description + " at line " + std::to_string(parse_error.line) +
                 " column " + std::to_string(parse_error.column);
         return nullptr;
@@ -1211,25 +1247,21 @@ std::unique_ptr<TokenizerModel> load(std::string_view path_view, std::string& er
     int code = 0;
     if (!read_file(path, text, reason, code)) {
         if (os_error) *os_error = code;
-    } else if (!unicode::is_valid_utf8(text)) {
-        reason = kNotUtf8;
-    }
-    if (!reason.empty()) {
         error = "cannot read " + path + ": " + reason;
         return nullptr;
     }
-    std::unique_ptr<TokenizerModel> model = load_valid_text(text, error);
+    bool not_utf8 = false;
+    std::unique_ptr<TokenizerModel> model = load_text_of(text, error, not_utf8);
+    if (not_utf8) error = "cannot read " + path + ": " + std::string(kNotUtf8);
     if (model) model->source = std::make_shared<const std::string>(std::move(text));
     if (model) model->path = path;
     return model;
 }
 
 std::unique_ptr<TokenizerModel> load_text(std::string_view text, std::string& error) {
-    if (!unicode::is_valid_utf8(text)) {
-        error = std::string(kNotUtf8);
-        return nullptr;
-    }
-    std::unique_ptr<TokenizerModel> model = load_valid_text(text, error);
+    bool not_utf8 = false;
+    std::unique_ptr<TokenizerModel> model = load_text_of(text, error, not_utf8);
+    if (not_utf8) error = std::string(kNotUtf8);
     if (model) model->source = std::make_shared<const std::string>(text);
     return model;
 }

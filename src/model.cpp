@@ -22,14 +22,16 @@ void* allocate_table(size_t bytes) {
     return p;
 }
 
-// Insertion takes the first empty slot and never compares keys: the rules
-// come with every pair once.  side_bits: see MergeTable.
-void build_merge_table(const std::vector<MergeRule>& merges, bool side_bits, MergeTable& table) {
+// Insertion takes the first empty slot, so a lookup finds a repeated pair at
+// its first rank; the keys passed on the way tell whether any pair repeats,
+// which spares the loader a pass of its own.  side_bits: see MergeTable.
+bool build_merge_table(const std::vector<MergeRule>& merges, bool side_bits, MergeTable& table) {
     size_t n = 16;
     while (n < 3 * merges.size()) n <<= 1;
     table.mask = n - 1;
     table.slots.assign(n, MergeSlot{0, 0, 0});
     constexpr uint32_t kAhead = 16;  // prefetch distance of the random slot writes
+    bool repeated = false;
     for (uint32_t rank = 0; rank < merges.size(); ++rank) {
         if (rank + kAhead < merges.size()) {
             const MergeRule& ahead = merges[rank + kAhead];
@@ -38,7 +40,7 @@ void build_merge_table(const std::vector<MergeRule>& merges, bool side_bits, Mer
         const MergeRule& r = merges[rank];
         const uint64_t key = pair_key(r.left, r.right);
         uint64_t i = pair_hash(key) & table.mask;
-        while (table.slots[i].key != 0) i = (i + 1) & table.mask;
+        for (; table.slots[i].key != 0; i = (i + 1) & table.mask) repeated |= table.slots[i].key == key;
         table.slots[i] = {key, rank, r.merged};
     }
     // The direct part answers as the slots do.
@@ -49,7 +51,7 @@ void build_merge_table(const std::vector<MergeRule>& merges, bool side_bits, Mer
     }
     table.small_limit = kSmallIds;
     build_pair_filter(merges, table);
-    if (!side_bits) return;
+    if (!side_bits) return !repeated;
     uint32_t limit = 0;
     for (const MergeRule& r : merges) limit = std::max({limit, r.left + 1, r.right + 1});
     table.as_left.assign((size_t(limit) + 63) / 64, 0);
@@ -59,6 +61,7 @@ void build_merge_table(const std::vector<MergeRule>& merges, bool side_bits, Mer
         table.as_right[r.right >> 6] |= uint64_t(1) << (r.right & 63);
     }
     table.side_limit = limit;
+    return !repeated;
 }
 
 void build_pair_filter(const std::vector<MergeRule>& merges, MergeTable& table) {

@@ -161,9 +161,10 @@ struct MergeTable {
     HashFilter pairs;
 };
 
-// Fills `table` with `merges` (rank = index), every pair once.  side_bits:
-// see MergeTable.
-void build_merge_table(const std::vector<MergeRule>& merges, bool side_bits, MergeTable& table);
+// Fills `table` with `merges` (rank = index); a pair listed twice is found
+// at its first rank.  False when some pair is listed twice.  side_bits: see
+// MergeTable.
+bool build_merge_table(const std::vector<MergeRule>& merges, bool side_bits, MergeTable& table);
 
 // Sets `pairs` of a table whose slots hold `merges`.
 void build_pair_filter(const std::vector<MergeRule>& merges, MergeTable& table);
