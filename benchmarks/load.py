@@ -4,18 +4,22 @@ For every target (a shared model, or the converted file of a tiktoken
 encoding):
   time    in this process, peers interleaved, one warm-up load each, then the
           median of 5 loads (2 with --quick);
-  memory  each load in a fresh subprocess that has already imported the
-          library: peak resident set (VmHWM, else ru_maxrss) after the load
-          minus the peak before it, so the interpreter and the library's
-          import do not count.
+  fresh   the first load of a process, as a program that loads once pays it:
+          each in a fresh subprocess that has already imported the library,
+          peers taking turns, the median of 3 processes (1 with --quick);
+  memory  in the same processes: peak resident set (VmHWM, else ru_maxrss)
+          after the load minus the peak before it, so the interpreter and
+          the library's import do not count (the median).
 
 Usage: python3 -m benchmarks.load [--quick] [--models ...]
 """
 
 import json
 import resource
+import statistics
 import subprocess
 import sys
+import time
 
 from . import common, report
 
@@ -51,19 +55,34 @@ def peak_rss_kib():
 
 
 def child(peer, path):
-    """Run in the subprocess: print the peak RSS growth of one load in KiB."""
+    """Run in the subprocess: print the time and the peak RSS growth (KiB)
+    of its one load."""
     load = loader(peer)
     before = peak_rss_kib()
+    start = time.perf_counter()
     tok = load(path)
-    print(json.dumps({"kib": peak_rss_kib() - before}))
+    seconds = time.perf_counter() - start
+    print(json.dumps({"seconds": seconds, "kib": peak_rss_kib() - before}))
     del tok
 
 
-def load_memory_mib(peer, path):
+def fresh_load(peer, path):
+    """(seconds, MiB) of the one load of a fresh process."""
     out = subprocess.run(
         [sys.executable, "-m", "benchmarks.load", "--child", peer, path],
         cwd=str(common.ROOT), capture_output=True, text=True, check=True)
-    return json.loads(out.stdout)["kib"] / 1024
+    figures = json.loads(out.stdout)
+    return figures["seconds"], figures["kib"] / 1024
+
+
+def fresh_medians(peers, path, processes):
+    """peer -> (median seconds, median MiB) over `processes` fresh processes
+    each, the peers taking turns."""
+    runs = {p: [] for p in peers}
+    for _ in range(processes):
+        for p in peers:
+            runs[p].append(fresh_load(p, path))
+    return {p: tuple(statistics.median(x[k] for x in r) for k in (0, 1)) for p, r in runs.items()}
 
 
 def ratio(a, b):
@@ -72,6 +91,7 @@ def ratio(a, b):
 
 def run(opts):
     repeat = 5 if not opts.quick else 2
+    processes = 3 if not opts.quick else 1
     loaders = {p: loader(p) for p in PEERS}
     notes = ["%s does not import: its columns stay empty" % p for p, fn in loaders.items() if fn is None]
     live = {p: fn for p, fn in loaders.items() if fn is not None and p in common.SELECTED}
@@ -82,18 +102,25 @@ def run(opts):
         path = common.target(name).path
         times = common.interleaved_medians(
             {p: (lambda fn=fn: fn(path)) for p, fn in live.items()}, repeat=repeat)
-        mem = {p: load_memory_mib(p, path) for p in live}
-        records.append({"target": name, "path": path, "seconds": times, "peak_mib": mem})
+        fresh = fresh_medians(live, path, processes)
+        first = {p: f[0] for p, f in fresh.items()}
+        mem = {p: f[1] for p, f in fresh.items()}
+        records.append({"target": name, "path": path, "seconds": times, "fresh_seconds": first,
+                        "peak_mib": mem})
         t = [times.get(p) for p in PEERS]
+        f = [first.get(p) for p in PEERS]
         m = [mem.get(p) for p in PEERS]
         rows.append((name,
                      *["%.1f" % (x * 1e3) if x is not None else "-" for x in t], ratio(*t),
+                     *["%.1f" % (x * 1e3) if x is not None else "-" for x in f], ratio(*f),
                      *["%.1f" % x if x is not None else "-" for x in m], ratio(*m)))
         progress.step(name)
     progress.close()
-    notes.append("load time: in-process, 1 warm-up, median of %d, peers interleaved; memory: peak RSS "
-                 "growth of one load in a fresh process (tiktoken encodings: the converted file)" % repeat)
-    headers = ("target", "vantrel ms", "hf ms", "hf/vantrel", "vantrel MiB", "hf MiB", "hf/vantrel")
+    notes.append("load time: in-process, 1 warm-up, median of %d, peers interleaved; fresh: the one load of a "
+                 "fresh process that has imported the library, and memory: its peak RSS growth, medians of %d "
+                 "processes (tiktoken encodings: the converted file)" % (repeat, processes))
+    headers = ("target", "vantrel ms", "hf ms", "hf/vantrel", "vantrel fresh ms", "hf fresh ms", "hf/vantrel",
+               "vantrel MiB", "hf MiB", "hf/vantrel")
     return report.Section("load time and memory", headers, rows, records, [], notes)
 
 
