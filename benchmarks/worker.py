@@ -73,6 +73,19 @@ def serve(peer_name, target_name):
         print(json.dumps({"seconds": seconds, "digest": digest, "counts": counts}), flush=True)
 
 
+def settle_numpy():
+    """Imports numpy, when installed, before anything is timed.  Its BLAS
+    starts a thread per core at import that spins for about a tenth of a
+    second: imported by the first call that returns arrays (the untimed
+    warm-up), those threads took the cores from the timed batches that
+    followed (buffers at 15 workers: 207 -> 408 MB/s in fresh processes)."""
+    try:
+        import numpy  # noqa: F401
+    except ImportError:
+        pass
+
+
 if __name__ == "__main__":
     common.pin_peer_threads()
+    settle_numpy()
     serve(*sys.argv[1:3])
