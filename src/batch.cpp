@@ -11,19 +11,13 @@
 
 #include "decode.h"
 #include "encode.h"
+#include "kept_buffers.h"
 #include "pool.h"
 #include "special.h"
 
 namespace vantrel {
 
 namespace {
-
-uint64_t total_bytes(const BatchInput& texts) {
-    uint64_t total = 0;
-    for (std::string_view t : texts.views) total += t.size();
-    for (const CodeUnits& u : texts.units) total += uint64_t(u.length) * u.width;
-    return total;
-}
 
 // This thread's buffer for the UTF-8 of texts given as code units, kept
 // from text to text and call to call, so that transcoding allocates nothing
@@ -33,10 +27,6 @@ std::string& transcoding_buffer() {
     return buffer;
 }
 
-// Past this the buffer is given back after its text, so that one long text
-// does not leave every thread that met it holding its size for good.
-constexpr size_t kKeptBuffer = size_t(4) << 20;
-
 // op(UTF-8 of text i).
 template <class Op>
 auto on_text(const BatchInput& texts, size_t i, Op& op) -> decltype(op(std::string_view())) {
@@ -44,45 +34,55 @@ auto on_text(const BatchInput& texts, size_t i, Op& op) -> decltype(op(std::stri
     std::string& utf8 = transcoding_buffer();
     if (!utf8_of_units(texts.units[i], utf8)) throw LoneSurrogate{};
     auto result = op(std::string_view(utf8));
-    if (utf8.capacity() > kKeptBuffer) std::string().swap(utf8);
+    give_back_large(utf8);
     return result;
 }
 
 template <class Result, class Op>
 std::vector<Result> map_texts(const BatchInput& texts, size_t num_threads, bool sequential, Op op) {
     std::vector<Result> out(texts.size());
-    parallel_map(texts.size(), total_bytes(texts), num_threads, sequential,
+    parallel_map(texts.size(), texts.bytes(), num_threads, sequential,
                  [&](size_t i) { out[i] = on_text(texts, i, op); });
     return out;
 }
 
 // Items done so far, for the calling thread to wait on.  The workers take
-// the mutex only when the caller is asleep; a timed sleep lets the caller
-// poll for interrupts while one long item runs.
+// the mutex only when the caller is asleep and the count has reached the
+// mark it waits for; a timed sleep lets the caller poll for interrupts while
+// one long item runs.
 class Progress {
 public:
     uint32_t seen() const { return count_.load(std::memory_order_seq_cst); }
-    void bump() {
-        count_.fetch_add(1, std::memory_order_seq_cst);
-        if (waiting_.load(std::memory_order_seq_cst)) {
+    // `urgent`: wakes the caller whatever its mark (a failure).
+    void bump(bool urgent = false) {
+        const uint32_t now = count_.fetch_add(1, std::memory_order_seq_cst) + 1;
+        if (waiting_.load(std::memory_order_seq_cst) && (urgent || now >= mark_.load(std::memory_order_seq_cst))) {
             std::lock_guard<std::mutex> lock(mutex_);
             wake_.notify_one();
         }
     }
-    // Returns once the count has moved past `seen` or after about `most`.
-    void wait_past(uint32_t seen, std::chrono::milliseconds most) {
+    // Returns once the count has reached `mark` (or a bump was urgent) or
+    // after about `most`.
+    void wait_until(uint32_t mark, std::chrono::milliseconds most) {
         std::unique_lock<std::mutex> lock(mutex_);
+        mark_.store(mark, std::memory_order_seq_cst);
         waiting_.store(true, std::memory_order_seq_cst);
-        if (count_.load(std::memory_order_seq_cst) == seen) wake_.wait_for(lock, most);
+        if (count_.load(std::memory_order_seq_cst) < mark) wake_.wait_for(lock, most);
         waiting_.store(false, std::memory_order_relaxed);
     }
 
 private:
     std::atomic<uint32_t> count_{0};
+    std::atomic<uint32_t> mark_{0};
     std::atomic<bool> waiting_{false};
     std::mutex mutex_;
     std::condition_variable wake_;
 };
+
+// The rows the calling thread lets gather before it is woken: woken for
+// every row, it took a core from the workers a thousand times a call; the
+// last rows of a call are all handed over once the last is done.
+constexpr size_t kRowsPerWake = 16;
 
 // map_texts for rows of ids, handing finished rows to `ready` on the calling
 // thread, in the order they were done, while the workers go on: in input
@@ -94,35 +94,46 @@ private:
 // units not yet claimed, so later rows may never be done); the failure
 // itself is rethrown by the pool.  A failure of `ready`, or an interrupt
 // seen while waiting, stops the batch.
+// On the calling thread alone each row is handed over as soon as it is
+// done, while its ids are still in cache: handed over after the last, a
+// one-thread batch of lists was slower than the same texts encoded one by
+// one.
 template <class Op>
 void map_rows_as_done(const BatchInput& texts, size_t num_threads, bool sequential,
                       std::vector<std::vector<uint32_t>>& rows, const RowsReady& ready, Op op) {
     const size_t n = texts.size();
     rows.assign(n, {});
+    if (sequential && ready) {
+        for (size_t i = 0; i < n; ++i) {
+            poll_interrupt();
+            rows[i] = on_text(texts, i, op);
+            ready(std::span<const size_t>(&i, 1));
+        }
+        return;
+    }
     std::vector<std::atomic<size_t>> order(n);
     std::atomic<size_t> claimed{0};
     Progress progress;
     std::atomic<bool> failed{false};
-    auto signal = [&](size_t i) {
+    auto signal = [&](size_t i, bool urgent) {
         order[claimed.fetch_add(1, std::memory_order_relaxed)].store(i + 1, std::memory_order_release);
-        progress.bump();
+        progress.bump(urgent);
     };
     auto item = [&](size_t i) {
         try {
             rows[i] = on_text(texts, i, op);
         } catch (...) {
             failed.store(true, std::memory_order_relaxed);
-            signal(i);
+            signal(i, true);
             throw;
         }
-        signal(i);
+        signal(i, false);
     };
     auto hand_over = [&] {
         std::vector<size_t> done;
         size_t taken = 0;
         while (taken < n) {
             poll_interrupt();
-            const uint32_t seen = progress.seen();
             done.clear();
             for (; taken < n; ++taken) {
                 const size_t written = order[taken].load(std::memory_order_acquire);
@@ -133,13 +144,13 @@ void map_rows_as_done(const BatchInput& texts, size_t num_threads, bool sequenti
             if (!done.empty()) {
                 ready(done);
             } else {
-                progress.wait_past(seen, std::chrono::milliseconds(20));
+                progress.wait_until(uint32_t(std::min(n, taken + kRowsPerWake)), std::chrono::milliseconds(20));
             }
         }
     };
     std::function<void()> meanwhile;
     if (ready) meanwhile = hand_over;
-    parallel_map(n, total_bytes(texts), num_threads, sequential, item, meanwhile);
+    parallel_map(n, texts.bytes(), num_threads, sequential, item, meanwhile);
 }
 
 // The sequential rule of every batch call but encode_ordinary_batch.
@@ -180,8 +191,13 @@ std::vector<std::vector<uint32_t>> encode_ordinary_many(const TokenizerModel& mo
                                                         const BatchInput& texts,
                                                         size_t num_threads) {
     std::vector<std::vector<uint32_t>> rows;
-    encode_ordinary_rows(model, texts, num_threads, stays_on_caller(texts.size(), num_threads), rows, {});
+    encode_ordinary_many(model, texts, num_threads, rows, {});
     return rows;
+}
+
+void encode_ordinary_many(const TokenizerModel& model, const BatchInput& texts, size_t num_threads,
+                          std::vector<std::vector<uint32_t>>& rows, const RowsReady& ready) {
+    encode_ordinary_rows(model, texts, num_threads, stays_on_caller(texts.size(), num_threads), rows, ready);
 }
 
 std::vector<uint64_t> count_tokens_batch(const TokenizerModel& model,
@@ -217,6 +233,13 @@ std::vector<std::vector<uint8_t>> decode_batch(const TokenizerModel& model,
     parallel_map(sequences.size(), total, num_threads, stays_on_caller(sequences.size(), num_threads),
                  [&](size_t i) { out[i] = decode_ids(model, sequences[i]); });
     return out;
+}
+
+uint64_t BatchInput::bytes() const {
+    uint64_t total = 0;
+    for (std::string_view t : views) total += t.size();
+    for (const CodeUnits& u : units) total += uint64_t(u.length) * u.width;
+    return total;
 }
 
 bool utf8_of_units(const CodeUnits& text, std::string& out) {
@@ -333,20 +356,6 @@ void fill_padded_special(const std::vector<std::vector<uint32_t>>& rows,
         std::copy(options.suffix.begin(), options.suffix.end(), dst);
         std::fill_n(out.mask.begin() + start, length, int64_t(1));
     }
-}
-
-void copy_rows(const std::vector<std::vector<uint32_t>>& rows, uint8_t* dest) {
-    std::vector<size_t> offsets(rows.size());
-    size_t offset = 0;
-    for (size_t i = 0; i < rows.size(); ++i) {
-        offsets[i] = offset;
-        offset += rows[i].size() * sizeof(uint32_t);
-    }
-    parallel_for(rows.size(), 1, [&](size_t begin, size_t end) {
-        for (size_t i = begin; i < end; ++i)
-            if (!rows[i].empty())
-                std::memcpy(dest + offsets[i], rows[i].data(), rows[i].size() * sizeof(uint32_t));
-    });
 }
 
 }  // namespace vantrel

@@ -39,6 +39,7 @@ struct BatchInput {
     BatchInput(std::span<const std::string_view> texts, std::span<const CodeUnits> pending)
         : views(texts), units(pending) {}
     size_t size() const { return views.size(); }
+    uint64_t bytes() const;  // of the UTF-8 views and the code units
 };
 // Thrown by a batch call on a text whose code units hold a lone surrogate.
 struct LoneSurrogate {};
@@ -49,14 +50,16 @@ std::vector<std::vector<uint32_t>> encode_ordinary_batch(const TokenizerModel& m
 // runs on the calling thread with the indices of rows done since its last
 // call, in the order they were done, and may take their contents.  The
 // caller can thus turn finished rows into its own objects in parallel with
-// the encoding of the rest.  Every row has been handed over exactly once on
-// return.
+// the encoding of the rest; on the calling thread alone, row by row.  Every
+// row has been handed over exactly once on return.
 using RowsReady = std::function<void(std::span<const size_t> done)>;
 void encode_ordinary_batch(const TokenizerModel& model, const BatchInput& texts, size_t num_threads,
                            std::vector<std::vector<uint32_t>>& rows, const RowsReady& ready);
 // Sequential when num_threads is 1 or fewer than 2 texts.
 std::vector<std::vector<uint32_t>> encode_ordinary_many(const TokenizerModel& model, const BatchInput& texts,
                                                         size_t num_threads);
+void encode_ordinary_many(const TokenizerModel& model, const BatchInput& texts, size_t num_threads,
+                          std::vector<std::vector<uint32_t>>& rows, const RowsReady& ready);
 std::vector<uint64_t> count_tokens_batch(const TokenizerModel& model, const BatchInput& texts, size_t num_threads);
 std::vector<std::vector<uint32_t>> encode_special_batch(const TokenizerModel& model, const BatchInput& texts,
                                                         size_t num_threads);
@@ -100,9 +103,5 @@ bool padded_special_width(const std::vector<std::vector<uint32_t>>& rows,
                           const PaddedSpecialOptions& options, size_t& width, std::string& error);
 void fill_padded_special(const std::vector<std::vector<uint32_t>>& rows,
                          const PaddedSpecialOptions& options, size_t width, PaddedI64& out);
-
-// encode_ordinary_to_buffer: copies row i's ids to dest at its running offset,
-// in parallel, the calling thread among the workers.
-void copy_rows(const std::vector<std::vector<uint32_t>>& rows, uint8_t* dest);
 
 }  // namespace vantrel

@@ -112,6 +112,22 @@ def test_flat_buffer_equals_single_text_results(tok, texts, singles, threads):
 
 
 @pytest.mark.parametrize("threads", THREADS)
+def test_flat_buffer_of_more_ids_than_it_was_sized_for(tok, threads):
+    """Rare CJK characters give about one id per byte, twice what the buffer
+    is first sized for: it grows while rows are copied, rows before and
+    after the growth in place."""
+    rng = random.Random(11)
+    rare = ["".join(chr(rng.randrange(0x20000, 0x2A6E0)) for _ in range(rng.randrange(0, 3000)))
+            for _ in range(120)]
+    texts = [t if i % 4 else "plain words " * 50 for i, t in enumerate(rare)]
+    expected = [tok.encode_ordinary(t) for t in texts]
+    assert sum(map(len, expected)) > sum(len(t.encode()) for t in texts) * 3 // 4
+    out = tok.encode_ordinary_to_buffer(texts, threads)
+    assert out["offsets"].tolist() == np.cumsum([0] + [len(e) for e in expected]).tolist()
+    assert out["data"].tolist() == sum(expected, [])
+
+
+@pytest.mark.parametrize("threads", THREADS)
 def test_padded_batches_equal_single_text_results(tok, texts, singles, threads):
     ordinary, special = singles["ordinary"], singles["special"]
     out = tok.encode_batch(texts, WIDTH, 9, threads)

@@ -54,14 +54,10 @@ PyObject* tokenizer_encode_ordinary_to_buffer(PyObject* self, FastArgs args, Py_
                                               PyObject* kwnames) {
     return on_texts(self, args, nargs, kwnames, kEncodeOrdinaryToBuffer,
                     [](const TokenizerModel& model, const BatchInput& texts, size_t num_threads) {
-                        std::vector<std::vector<uint32_t>> rows =
-                            unlocked_batch([&] { return encode_ordinary_many(model, texts, num_threads); });
-                        std::vector<uint64_t> offsets(rows.size() + 1, 0);
-                        for (size_t i = 0; i < rows.size(); ++i) offsets[i + 1] = offsets[i] + rows[i].size();
-                        Ref data = owned(PyByteArray_FromStringAndSize(nullptr, Py_ssize_t(offsets.back() * 4)));
-                        // The workers write disjoint parts of the bytearray's memory and
-                        // touch no Python object, so the lock stays held meanwhile.
-                        copy_rows(rows, reinterpret_cast<uint8_t*>(PyByteArray_AS_STRING(data.get())));
+                        std::vector<uint64_t> offsets;
+                        Ref data = ids_buffer(texts.size(), texts.bytes(), [&](auto& rows, const auto& ready) {
+                            encode_ordinary_many(model, texts, num_threads, rows, ready);
+                        }, offsets);
                         Ref numpy = import_numpy("encode_ordinary_to_buffer requires numpy (pip install numpy)");
                         Ref data_array = numpy_array(numpy.get(), data.get(), "uint32", false);
                         Ref offset_bytes = bytes_of(offsets.data(), offsets.size() * sizeof(uint64_t));

@@ -1,6 +1,8 @@
 #include "results.h"
 
+#include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace vantrel::py {
 
@@ -141,6 +143,57 @@ Ref ids_lists(size_t count, const ProduceRows& produce) {
         });
     });
     return list;
+}
+
+namespace {
+
+// The ids a buffer is first sized for: byte-level models give one id per 3
+// to 5 bytes of text and CJK about one per 2, so this rarely grows.  Pages
+// of the guess that no id reaches are never touched.
+uint64_t expected_ids(size_t count, uint64_t input_bytes) { return input_bytes / 2 + count + 16; }
+
+void resize_bytearray(PyObject* array, uint64_t bytes) {
+    if (bytes > uint64_t(PY_SSIZE_T_MAX)) throw std::bad_alloc();
+    if (PyByteArray_Resize(array, Py_ssize_t(bytes)) < 0) throw PythonError{};
+}
+
+}  // namespace
+
+Ref ids_buffer(size_t count, uint64_t input_bytes, const ProduceRows& produce, std::vector<uint64_t>& offsets) {
+    uint64_t capacity = expected_ids(count, input_bytes);
+    Ref data = owned(PyByteArray_FromStringAndSize(nullptr, 0));
+    resize_bytearray(data.get(), capacity * sizeof(uint32_t));
+    offsets.assign(count + 1, 0);
+    std::vector<uint8_t> done(count, 0);
+    size_t next = 0;   // the first row not yet copied
+    uint64_t used = 0;  // ids copied
+    PyThreadState* thread = PyThreadState_Get();
+    std::vector<std::vector<uint32_t>> rows;
+    unlocked_batch([&] {
+        produce(rows, [&](std::span<const size_t> finished) {
+            for (size_t i : finished) done[i] = 1;
+            uint64_t needed = used;
+            size_t end = next;
+            for (; end < count && done[end]; ++end) needed += rows[end].size();
+            if (needed > capacity) {
+                capacity = std::max(needed, 2 * capacity);
+                Relocked lock(thread);
+                resize_bytearray(data.get(), capacity * sizeof(uint32_t));
+            }
+            // Nothing else holds the bytearray yet, so its memory is written
+            // without the lock.
+            auto* base = reinterpret_cast<uint32_t*>(PyByteArray_AS_STRING(data.get()));
+            for (; next < end; ++next) {
+                std::vector<uint32_t>& row = rows[next];
+                if (!row.empty()) std::memcpy(base + used, row.data(), row.size() * sizeof(uint32_t));
+                used += row.size();
+                offsets[next + 1] = used;
+                std::vector<uint32_t>().swap(row);
+            }
+        });
+    });
+    resize_bytearray(data.get(), used * sizeof(uint32_t));
+    return data;
 }
 
 Ref int_list(std::span<const uint64_t> values) {

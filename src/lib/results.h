@@ -26,6 +26,12 @@ Ref ids_list(std::span<const uint32_t> ids);
 using ProduceRows = std::function<void(std::vector<std::vector<uint32_t>>& rows,
                                        const std::function<void(std::span<const size_t> done)>& ready)>;
 Ref ids_lists(size_t count, const ProduceRows& produce);
+// The ids of a batch end to end in a bytearray and offsets[i] the position
+// of row i's first id (count + 1 entries).  Rows are copied in input order as
+// soon as those before them are done, without the lock and while the
+// workers go on, into storage sized from `input_bytes` and grown in place
+// when the ids outnumber that guess.
+Ref ids_buffer(size_t count, uint64_t input_bytes, const ProduceRows& produce, std::vector<uint64_t>& offsets);
 Ref int_list(std::span<const uint64_t> values);
 Ref text_from_bytes(std::string_view bytes);  // invalid UTF-8 -> U+FFFD per maximal subpart
 Ref bytes_of(const void* data, size_t size);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "../encode.h"
+#include "../kept_buffers.h"
 #include "../normalizer.h"
 #include "../pretok/block.h"
 #include "../pretok/pretok.h"
@@ -785,16 +786,6 @@ void encode_bytes(const TokenizerModel& model, std::string_view piece, MergeMode
     const uint32_t id = lookup_whole(model, piece);
     if (id != kNone) scratch.output.push_back(id);
     else encode_piece_merged(model, scratch, piece, mode);
-}
-
-// A buffer grown past this many bytes (by one long text) is given back
-// after its call, so that a thread does not hold a long text's worth of
-// buffers for good.
-constexpr size_t kKeptBytes = size_t(1) << 22;
-
-template <class Buffer>
-void give_back_large(Buffer& b) {
-    if (b.capacity() * sizeof(b[0]) > kKeptBytes) Buffer().swap(b);
 }
 
 // Buffers of the stages that one thread reuses from call to call, so that

@@ -1,4 +1,3 @@
-#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -158,20 +157,6 @@ TEST(batch_padded_special_refuses_rows_narrower_than_prefix_and_suffix) {
     const PaddedI64 p = padded({{4, 5}}, o);
     CHECK_EQ(p.rows, size_t(1));
     CHECK_EQ(p.width, size_t(0));
-}
-
-TEST(batch_copy_rows_concatenates) {
-    Rows rows;
-    std::vector<uint32_t> flat;
-    for (uint32_t i = 0; i < 500; ++i) {
-        rows.emplace_back(i % 3 == 0 ? 0 : i % 17, i);
-        flat.insert(flat.end(), rows.back().begin(), rows.back().end());
-    }
-    std::vector<uint8_t> dest(flat.size() * 4 + 4, 0xAB);
-    copy_rows(rows, dest.data());
-    CHECK(std::memcmp(dest.data(), flat.data(), flat.size() * 4) == 0);
-    CHECK_EQ(int(dest[flat.size() * 4]), 0xAB);
-    copy_rows({}, nullptr);
 }
 
 TEST(batch_calls_equal_single_text_calls_in_order) {
