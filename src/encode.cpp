@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "cjk/cjk.h"
+#include "kept_buffers.h"
 #include "normalizer.h"
 #include "pipeline/pipeline.h"
 #include "pretok/pretok.h"
@@ -100,21 +101,21 @@ void for_each_metaspace_run(MetaspaceCut cut, std::string_view text, EmitRun&& e
 }
 
 // The metaspace spelling of a text, in a buffer this thread keeps for the
-// next call instead of a string of each call's own.  One that a long text
-// grew past kKeptBytes is let go.  Taken for the call: a call the encoding
+// next call instead of a string of each call's own (given back past the
+// kept size, as every such buffer).  Taken for the call: a call the encoding
 // makes on this thread (none does now) would find it empty, not clobber it.
 class MetaspaceText {
 public:
     MetaspaceText() { text.swap(kept()); }
     ~MetaspaceText() {
-        if (text.capacity() <= kKeptBytes) text.swap(kept());
+        give_back_large(text);
+        text.swap(kept());
     }
     MetaspaceText(const MetaspaceText&) = delete;
     MetaspaceText& operator=(const MetaspaceText&) = delete;
     std::string text;
 
 private:
-    static constexpr size_t kKeptBytes = size_t(1) << 20;
     static std::string& kept() {
         thread_local std::string buffer;
         return buffer;

@@ -1,8 +1,8 @@
 // The one rule for buffers that a thread keeps from call to call (the UTF-8
-// of a batch's texts, the pipeline's stages): kept, so that calls allocate
-// nothing once they have grown; given back after a call past a size, so
-// that one long text does not leave every thread that met it holding its
-// size for good.
+// of a batch's texts, the metaspace spelling, the pipeline's stages): kept,
+// so that calls allocate nothing once they have grown; given back after a
+// call past a size, so that one long text does not leave every thread that
+// met it holding its size for good.
 #pragma once
 
 #include <cstddef>
