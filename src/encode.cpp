@@ -232,20 +232,38 @@ void merge_cached(const TokenizerModel& model, MergeScratch& scratch, const Hash
 
 // Pieces that are no whole token: a few in a hundred on most text, so they
 // stay out of line and the loop around the common case keeps its registers.
+// `slot` is the piece's whole-table id: kNone, or the several tokens it
+// encodes to.  A forced merger merges those too: the tests hold it, not the
+// table, against the auto merger.
 [[gnu::noinline]] void merge_hashed_piece(const TokenizerModel& model, MergeScratch& scratch,
-                                          const HashedPiece& piece, CachedPiece* cache, MergeMode mode) {
+                                          const HashedPiece& piece, uint32_t slot, CachedPiece* cache,
+                                          MergeMode mode) {
+    if (slot != kNone && mode == MergeMode::auto_) {
+        const std::vector<uint32_t>& several = model.whole_ids.several;
+        // Without keys of several tokens, an id this high is a token's own.
+        if (several.empty()) {
+            scratch.output.push_back(slot);
+        } else {
+            const uint32_t* ids = several.data() + (slot - kSeveral);
+            scratch.output.insert(scratch.output.end(), ids + 1, ids + 1 + ids[0]);
+        }
+        return;
+    }
     merge_cached(model, scratch, piece, cache, mode,
                  [&] { encode_piece_merged(model, scratch, piece.bytes, mode); });
 }
 
-// The same for byte-fallback pieces, merged from their characters.
+// The same for byte-fallback pieces, merged from their characters (whose
+// table has no keys of several tokens).
 [[gnu::noinline]] void merge_hashed_fallback_piece(const TokenizerModel& model, MergeScratch& scratch,
-                                                   const HashedPiece& piece, CachedPiece* cache, MergeMode mode) {
+                                                   const HashedPiece& piece, uint32_t, CachedPiece* cache,
+                                                   MergeMode mode) {
     merge_cached(model, scratch, piece, cache, mode,
                  [&] { merge_fallback_piece(model, scratch, piece.bytes, mode); });
 }
 
-using MergeHashed = void (*)(const TokenizerModel&, MergeScratch&, const HashedPiece&, CachedPiece*, MergeMode);
+using MergeHashed = void (*)(const TokenizerModel&, MergeScratch&, const HashedPiece&, uint32_t, CachedPiece*,
+                             MergeMode);
 
 // The ids of pieces, appended in order, a run at a time and in
 // phases, so that no branch follows a piece's outcome, which text makes
@@ -287,12 +305,13 @@ public:
     }
 
 private:
+    // Pieces of several tokens in the table are recorded with the pieces that
+    // merge, and only the latter request their piece-cache entry.
     void probe(size_t k) {
-        ids_[k] = lookup_whole(model_, pieces_[k]);
-        const bool merge = ids_[k] == kNone;
-        if (cache_) prefetch_cached(pieces_[k], merge, cache_);
+        ids_[k] = probe_whole(model_, pieces_[k]);
+        if (cache_) prefetch_cached(pieces_[k], ids_[k] == kNone, cache_);
         merged_[merges_] = uint8_t(k);
-        merges_ += merge;
+        merges_ += ids_[k] >= kSeveral;
     }
 
     // The ids of the first n pieces, all probed.
@@ -302,7 +321,7 @@ private:
         for (size_t j = 0; j < merges_; ++j) {
             const size_t k = merged_[j];
             for (; from < k; ++from) out.push_back(ids_[from]);
-            Merge(model_, scratch_, pieces_[k], cache_, mode_);
+            Merge(model_, scratch_, pieces_[k], ids_[k], cache_, mode_);
             from = k + 1;
         }
         for (; from < n; ++from) out.push_back(ids_[from]);
@@ -372,6 +391,20 @@ void encode_piece_merged(const TokenizerModel& model, MergeScratch& scratch, std
     }
     symbols.resize(n);
     merge_symbols(model, scratch, mode);
+}
+
+std::vector<SeveralTokens> blank_runs_of_several(const TokenizerModel& model) {
+    std::vector<SeveralTokens> out;
+    if (model.n_vocab > kSeveral) return out;
+    MergeScratch scratch;
+    for (std::string& key : blank_run_keys()) {
+        // With ignore_merges a token is its own encoding, whatever merging gives.
+        if (model.has_piece_ids && lookup_piece(model, key) != kNone) continue;
+        scratch.output.clear();
+        encode_piece_merged(model, scratch, key, MergeMode::auto_);
+        if (scratch.output.size() >= 2) out.push_back({std::move(key), scratch.output});
+    }
+    return out;
 }
 
 void encode_fallback_piece(const TokenizerModel& model, MergeScratch& scratch,

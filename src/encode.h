@@ -44,6 +44,16 @@ bool encode_offsets(const TokenizerModel& model, std::string_view text, bool wit
 void encode_piece_merged(const TokenizerModel& model, MergeScratch& scratch, std::string_view piece,
                          MergeMode mode);
 
+// The keys of blank_run_keys that a byte-level model encodes to several
+// tokens, each with those ids: what WholeTable keeps as several.  Needs the
+// merge table and, with ignore_merges, the piece table; none when some id
+// is kSeveral or above.
+struct SeveralTokens {
+    std::string key;
+    std::vector<uint32_t> ids;
+};
+std::vector<SeveralTokens> blank_runs_of_several(const TokenizerModel& model);
+
 // Appends the ids of one byte-fallback piece (characters, then <0xHH> bytes).
 // merge_fallback_piece: as merging its characters gives them, without the
 // whole-piece table and the piece cache.

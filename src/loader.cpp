@@ -549,9 +549,11 @@ void build_whole_table(TokenizerModel& m) {
     // the early merges, are the tokens that text uses most.  The slots are
     // written at random over a table larger than the cache, so each key is
     // hashed and its slot requested kAhead keys before it is written.
+    // Runs of blanks that encode to several tokens come last (see WholeTable).
+    const std::vector<SeveralTokens> several = m.byte_fallback ? std::vector<SeveralTokens>{} : blank_runs_of_several(m);
     WholeTable& t = m.whole_ids;
-    empty_slots(t.slots, 2 * n_whole, WholeSlot{{}, 0, kNone}, t.mask);
-    t.filter.reset(n_whole);
+    empty_slots(t.slots, 2 * (n_whole + several.size()), WholeSlot{{}, 0, kNone}, t.mask);
+    t.filter.reset(n_whole + several.size());
     constexpr size_t kAhead = 16;
     struct Pending {
         WholeSlot slot;
@@ -565,13 +567,7 @@ void build_whole_table(TokenizerModel& m) {
         while (t.slots[i].id != kNone) i = (i + 1) & t.mask;
         t.slots[i] = p.slot;
     };
-    for (uint32_t id = 0; id < m.n_vocab; ++id) {
-        if (!whole[id]) continue;
-        std::string_view key = decoded(m, id);
-        if (m.byte_fallback) {
-            metaspace_spelling(key, spelling);
-            key = spelling;
-        }
+    const auto queue = [&](std::string_view key, uint32_t id) {
         Pending& p = ring[queued % kAhead];
         if (queued >= kAhead) place(p);
         const auto* bytes = reinterpret_cast<const unsigned char*>(key.data());
@@ -580,6 +576,21 @@ void build_whole_table(TokenizerModel& m) {
         p.hash = whole_hash(bytes, key.size(), p.slot.words[0]);
         __builtin_prefetch(&t.slots[p.hash & t.mask], 1);
         ++queued;
+    };
+    for (uint32_t id = 0; id < m.n_vocab; ++id) {
+        if (!whole[id]) continue;
+        std::string_view key = decoded(m, id);
+        if (m.byte_fallback) {
+            metaspace_spelling(key, spelling);
+            key = spelling;
+        }
+        queue(key, id);
+    }
+    t.several.clear();
+    for (const SeveralTokens& s : several) {
+        queue(s.key, kSeveral | uint32_t(t.several.size()));
+        t.several.push_back(uint32_t(s.ids.size()));
+        t.several.insert(t.several.end(), s.ids.begin(), s.ids.end());
     }
     for (size_t k = queued > kAhead ? queued - kAhead : 0; k < queued; ++k) place(ring[k % kAhead]);
 }

@@ -75,6 +75,15 @@ bool whole_beyond_slot_equal(const TokenizerModel& model, uint32_t id, const uns
     return std::memcmp(model.decode_bytes.data() + model.decode_spans[id].offset + kept, p + kept, n - kept) == 0;
 }
 
+std::vector<std::string> blank_run_keys() {
+    std::vector<std::string> keys;
+    for (const std::string_view line_end : {"", "\n", "\n\n", "\r\n"})
+        for (const char blank : {' ', '\t'})
+            for (size_t n = line_end.empty() ? 2 : 1; line_end.size() + n <= 8 * kWholeWords; ++n)
+                keys.push_back(std::string(line_end) + std::string(n, blank));
+    return keys;
+}
+
 uint64_t ModelSerial::next() {
     static std::atomic<uint64_t> counter{0};
     return counter.fetch_add(1, std::memory_order_relaxed) + 1;

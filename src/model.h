@@ -291,11 +291,24 @@ static_assert(sizeof(WholeSlot) == 32, "a slot never straddles a cache line in a
 // A piece that is no key probes on to the first empty slot, often past the
 // line that was requested for it; `filter` holds the hash of every key, so
 // that most pieces that are none are answered by one bit.
+//
+// A few keys of at most 8 * kWholeWords bytes encode to several tokens: the
+// runs of blanks after a line end that code is indented with, which a
+// vocabulary with tokens for runs of spaces still spells as two or more (see
+// blank_run_keys).  Their slot's id is kSeveral | offset, and
+// several[offset] is the count of their ids, which follow it.  Only built
+// when every id is below kSeveral.
+inline constexpr uint32_t kSeveral = 0x80000000u;
 struct WholeTable {
     TableVector<WholeSlot> slots;
     uint64_t mask = 0;
     HashFilter filter;
+    std::vector<uint32_t> several;
 };
+
+// The keys that may enter a WholeTable as several tokens: a line end ("",
+// "\n", "\n\n" or "\r\n") followed by up to a slot's bytes of spaces, or of tabs.
+std::vector<std::string> blank_run_keys();
 
 // The first min(8, n) bytes of p as a little-endian word, zero-padded,
 // without reading outside [p, p + n).
@@ -486,8 +499,16 @@ inline void hash_piece_in(std::string_view text, size_t start, size_t end, Hashe
     piece.hash = whole_hash_of(piece.words[0], last & -uint64_t(n > 8), n);
 }
 
+// The slot id of a byte-level piece in whole_ids: its one id, kSeveral |
+// offset when it encodes to several (only where `several` is not empty), or
+// kNone.
+inline uint32_t probe_whole(const TokenizerModel& model, const HashedPiece& piece);
+
 // The one id a byte-level piece encodes to when whole_ids knows it, else kNone.
-inline uint32_t lookup_whole(const TokenizerModel& model, const HashedPiece& piece);
+inline uint32_t lookup_whole(const TokenizerModel& model, const HashedPiece& piece) {
+    const uint32_t id = probe_whole(model, piece);
+    return id >= kSeveral && !model.whole_ids.several.empty() ? kNone : id;
+}
 inline uint32_t lookup_whole(const TokenizerModel& model, std::string_view bytes) {
     return lookup_whole(model, hash_piece(bytes));
 }
@@ -509,7 +530,7 @@ bool whole_beyond_slot_equal(const TokenizerModel& model, uint32_t id, const uns
 // One test per slot, on the key's words and length together: the probe
 // ends at the key or at the first empty slot, whose id is kNone, and only a
 // key longer than a slot holds needs more.
-inline uint32_t lookup_whole(const TokenizerModel& model, const HashedPiece& piece) {
+inline uint32_t probe_whole(const TokenizerModel& model, const HashedPiece& piece) {
     const WholeTable& t = model.whole_ids;
     if (t.slots.empty()) return kNone;
     if (!t.filter.may_hold(piece.hash)) return kNone;

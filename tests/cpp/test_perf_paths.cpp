@@ -80,6 +80,35 @@ TEST(whole_piece_table_matches_merging) {
     }
 }
 
+// Runs of blanks after a line end that the vocabulary spells as several
+// tokens are whole-table keys of their own (the GPT-2 split cuts a line end
+// and all but the last space of an indent into one piece); the pieces give
+// what merging gives in every mode.  Ċ is "\n", Ġ a space and ĉ a tab in the
+// byte-level alphabet; "\r" has no token and is dropped; "ĊĠ" is a token
+// that no merge makes.
+TEST(blank_runs_of_several_tokens_match_merging) {
+    const auto m = load_model_body(R"("vocab":{"Ċ":0,"Ġ":1,"ĠĠ":2,"ĠĠĠĠ":3,"a":4,"Ġa":5,"ĉ":6,"ĊĠ":7},)"
+                                   R"("merges":["Ġ Ġ","ĠĠ ĠĠ","Ġ a"])");
+    if (!m) return;
+    const std::pair<std::string, Ids> several[] = {
+        {"\n   ", {0, 2, 1}}, {"\n    ", {0, 3}}, {"\n\n  ", {0, 0, 2}},
+        {"\n\t\t", {0, 6, 6}}, {"\r\n ", {0, 1}}, {"\n ", {0, 1}},
+    };
+    for (const auto& [key, ids] : several) {
+        CHECK(probe_whole(*m, hash_piece(key)) >= kSeveral);
+        CHECK_EQ(lookup_whole(*m, key), kNone);
+        CHECK(encode_ordinary_ids(*m, key, MergeMode::auto_, true) == ids);
+    }
+    CHECK_EQ(lookup_whole(*m, "    "), 3u);
+    const std::pair<std::string, Ids> cases[] = {
+        {"a\n    a", {4, 0, 2, 1, 5}}, {"a\n     a", {4, 0, 3, 5}}, {"a\n a", {4, 0, 5}},
+        {"a\n\n  ", {4, 0, 0, 2}},   {"a\n\t\t\ta", {4, 0, 6, 6, 6, 4}}, {"a\r\n  a", {4, 0, 1, 5}},
+    };
+    for (const auto& [text, want] : cases)
+        for (MergeMode mode : {MergeMode::auto_, MergeMode::stream, MergeMode::scan})
+            if (encode_ordinary_ids(*m, text, mode, true) != want) harness::fail(__FILE__, __LINE__, "encode " + text);
+}
+
 // A whole-table slot holds a key's first 24 bytes; keys with the same length,
 // first eight and last eight bytes share a hash, so only the bytes between
 // tell them apart: bytes 8 to 15, 16 to 23, or those beyond the slot.
