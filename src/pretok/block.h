@@ -117,7 +117,7 @@ struct Lanes {
 // other filled, `wide(bytes, leads, limit, block)` classifying the
 // characters of more than one byte (`leads` the mask of their first bytes;
 // it returns where the classified bytes end, at most `limit`, and may set
-// letter and full), and `fill(lanes, block, known)` for the family's
+// letter, upper and full), and `fill(lanes, block, known)` for the family's
 // own masks; bytes past the text's end count as unknown.
 template <class Wide, class Fill>
 Block block_at(const uint8_t* t, size_t n, size_t s, Wide&& wide, Fill&& fill) {
@@ -148,6 +148,7 @@ Block block_at(const uint8_t* t, size_t n, size_t s, Wide&& wide, Fill&& fill) {
     b.rescan = b.known;
     const uint64_t known = b.known == 64 ? ~uint64_t(0) : (uint64_t(1) << b.known) - 1;
     b.letter &= known;
+    b.upper &= known;
     b.digit &= known;
     b.space &= known;
     b.other = known & ~(b.letter | b.digit | b.space);

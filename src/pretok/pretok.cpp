@@ -322,25 +322,29 @@ using blocks::punct_fast;
 using blocks::space_fast;
 using blocks::word_fast;
 
-// What the block masks of char_prefix and space_prefix can stand for among
-// the characters of two and three bytes: letters and the pattern's "other"
-// class.  Numbers and white space are left to the per-character scanners,
-// which count them by the character.  case_split's blocks stay ASCII: its
-// masks have no room for the caseless letters, title case and marks that
-// are in both of its letter sets.
+// What a family's block masks can stand for among the characters of two
+// and three bytes.  char_prefix and space_prefix: letters and the pattern's
+// "other" class; numbers and white space are left to the per-character
+// scanners, which count them by the character.  case_split: the letters of
+// upper and lower case only, since its masks have no room for the caseless
+// letters, title case and marks that are in both of its letter sets; every
+// other character it knows is ASCII, so a word's optional first character is
+// one byte.
 template <FastPatternKind kind, bool option>
 struct Wide {
-    static constexpr bool ascii = kind == FastPatternKind::case_split;
+    static constexpr bool cased = kind == FastPatternKind::case_split;
     static constexpr uint8_t letter = (kind == FastPatternKind::char_prefix && option) ? kLetter | kMark : kLetter;
 
-    static bool stops(uint8_t pr) { return pr & (kNumber | kSpace); }
+    static bool stops(uint8_t pr) {
+        if constexpr (cased) return !(pr & (kUpper | kLower));
+        else return pr & (kNumber | kSpace);
+    }
 
-    // Sets the letter bits of the characters from the first non-ASCII byte
+    // Sets the letter (and upper) bits of the characters from the first non-ASCII byte
     // on; returns where the known bytes end: at the first character the
     // masks cannot stand for, or of four bytes, or across the block's end
     // (then the block is full), else at `limit`.
     static unsigned classify(const uint8_t* p, uint64_t leads, unsigned limit, Block& b) {
-        if constexpr (ascii) return b.known;
         for (; leads; leads &= leads - 1) {
             const unsigned j = unsigned(std::countr_zero(leads));
             const uint8_t c = p[j];
@@ -360,16 +364,24 @@ struct Wide {
             }
             const uint8_t pr = kBmpProps[code];
             if (stops(pr)) return j;
-            b.letter |= (pr & letter) ? ((uint64_t(1) << len) - 1) << j : 0;
+            const uint64_t bits = ((uint64_t(1) << len) - 1) << j;
+            b.letter |= (pr & letter) ? bits : 0;
+            if constexpr (cased) b.upper |= (pr & kUpper) ? bits : 0;
         }
         return limit;
     }
 
     // A block from s tells more than the per-character scanner would: the
-    // character there is one the masks stand for.
+    // character there is one the masks stand for, and for case_split no
+    // character of three bytes (mostly of the caseless scripts: CJK, kana,
+    // Hangul) is in the next eight bytes.
     static bool ahead(const Text& x, size_t s) {
-        if constexpr (ascii) return blocks::ascii_ahead(x.t, x.n, s);
         if (x.n - s < 8) return false;
+        if constexpr (cased) {
+            uint64_t w;
+            std::memcpy(&w, x.t + s, 8);
+            if (w & (w << 1) & (w << 2) & 0x8080808080808080) return false;
+        }
         if (x.t[s] < 0x80) return true;
         if (x.t[s] >= 0xF0) return false;
         size_t len;
@@ -386,7 +398,7 @@ Block block_at(const Text& x, size_t s) {
                             [](const blocks::Lanes& lanes, Block& b, uint64_t known) {
         if constexpr (kind != FastPatternKind::space_prefix) b.line = lanes.line() & known;
         if constexpr (kind == FastPatternKind::case_split) {
-            b.upper = lanes.in_range('A', 26) & known;
+            b.upper |= lanes.in_range('A', 26) & known;
             b.slash = lanes.equal('/') & known;
         } else if constexpr (kind == FastPatternKind::char_prefix) {
             // [^\r\n\p{L}\p{N}]\p{L}, but an apostrophe may start a
@@ -462,7 +474,7 @@ inline unsigned cased_word_fast(const Block& b, unsigned p) {
     if (has(b.letter, i)) {
         if (!(h = cased_word_fast(b, i))) return 0;
     } else if (!has(b.digit | b.line, i)) {
-        const unsigned p = i + 1;  // the block is ASCII
+        const unsigned p = i + 1;  // an ASCII byte (see Wide)
         if (p >= b.known) return 0;
         h = cased_word_fast(b, p);
         if (h == p) h = 0;
