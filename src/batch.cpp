@@ -95,9 +95,8 @@ constexpr size_t kRowsPerWake = 16;
 // itself is rethrown by the pool.  A failure of `ready`, or an interrupt
 // seen while waiting, stops the batch.
 // On the calling thread alone each row is handed over as soon as it is
-// done, while its ids are still in cache: handed over after the last, a
-// one-thread batch of lists was slower than the same texts encoded one by
-// one.
+// done, while its ids are still in cache, instead of every row of the
+// batch being held until the last.
 template <class Op>
 void map_rows_as_done(const BatchInput& texts, size_t num_threads, bool sequential,
                       std::vector<std::vector<uint32_t>>& rows, const RowsReady& ready, Op op) {
