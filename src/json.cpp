@@ -345,10 +345,15 @@ private:
                 continue;
             }
             if (c < 0x20) return fail(Error::control_character, p_);
-            const size_t n = utf8_sequence_length(reinterpret_cast<const unsigned char*>(p_),
-                                                  reinterpret_cast<const unsigned char*>(end_));
-            if (n == 0) bad_utf8 = true;
-            p_ += n ? n : 1;
+            // Byte-level vocabularies spell half the bytes as two-byte
+            // characters: a run of them is checked here, without the word
+            // scan between one character and the next.
+            do {
+                const size_t n = utf8_sequence_length(reinterpret_cast<const unsigned char*>(p_),
+                                                      reinterpret_cast<const unsigned char*>(end_));
+                bad_utf8 |= n == 0;
+                p_ += n ? n : 1;
+            } while (p_ != end_ && static_cast<unsigned char>(*p_) >= 0x80);
         }
     }
 

@@ -495,13 +495,16 @@ void build_piece_table(TokenizerModel& m, size_t pieces) {
 }
 
 // The text that a byte-fallback token stands for in the metaspace text the
-// encoder cuts: its decoded bytes with U+2581 for each space, in `out`.
-void metaspace_spelling(std::string_view bytes, std::string& out) {
+// encoder cuts: its decoded bytes with U+2581 for each space.  Most tokens
+// hold no space and are their own spelling; the others are spelled in `out`.
+std::string_view metaspace_spelling(std::string_view bytes, std::string& out) {
+    if (bytes.find(' ') == std::string_view::npos) return bytes;
     out.clear();
     for (const char c : bytes) {
         if (c == ' ') out.append(kMetaspace);
         else out.push_back(c);
     }
+    return out;
 }
 
 // The whole-piece table.  A byte-level model with ignore_merges has what
@@ -532,9 +535,9 @@ void build_whole_table(TokenizerModel& m) {
                 if (bytes.empty()) continue;
                 scratch.output.clear();
                 if (model.byte_fallback) {
-                    metaspace_spelling(bytes, spelling);
-                    if (spelling.size() > 8 * kWholeWords) continue;
-                    merge_fallback_piece(model, scratch, spelling, MergeMode::auto_);
+                    bytes = metaspace_spelling(bytes, spelling);
+                    if (bytes.size() > 8 * kWholeWords) continue;
+                    merge_fallback_piece(model, scratch, bytes, MergeMode::auto_);
                 } else {
                     encode_piece_merged(model, scratch, bytes, MergeMode::auto_);
                 }
@@ -577,15 +580,8 @@ void build_whole_table(TokenizerModel& m) {
         __builtin_prefetch(&t.slots[p.hash & t.mask], 1);
         ++queued;
     };
-    for (uint32_t id = 0; id < m.n_vocab; ++id) {
-        if (!whole[id]) continue;
-        std::string_view key = decoded(m, id);
-        if (m.byte_fallback) {
-            metaspace_spelling(key, spelling);
-            key = spelling;
-        }
-        queue(key, id);
-    }
+    for (uint32_t id = 0; id < m.n_vocab; ++id)
+        if (whole[id]) queue(m.byte_fallback ? metaspace_spelling(decoded(m, id), spelling) : decoded(m, id), id);
     t.several.clear();
     for (const SeveralTokens& s : several) {
         queue(s.key, kSeveral | uint32_t(t.several.size()));
@@ -704,23 +700,21 @@ void build_char_merges(TokenizerModel& m) {
         const CharForming& c = chars[i];
         if (part_min[i] != kNone && part_min[i] < c.last_rank) continue;
         // A context is good when every partial state's joining rank there
-        // comes after the character has formed.
-        const auto good_left = [&](size_t group) {
-            for (uint32_t k = 0; k < c.n_states; ++k)
-                if (left_min[left_of[c.lefts[k]] * kLeftGroups + group] < c.last_rank) return false;
-            return true;
-        };
-        const auto good_right = [&](size_t group) {
-            for (uint32_t k = 0; k < c.n_states; ++k)
-                if (right_min[right_of[c.rights[k]] * kRightGroups + group] < c.last_rank) return false;
-            return true;
-        };
-        CharMergeSlot slot{c.key, c.id, 0, 0};
-        for (size_t g = 0; g < 64; ++g) {
-            slot.after |= uint64_t(good_left(g)) << g;
-            slot.before |= uint64_t(good_right(g)) << g;
+        // comes after the character has formed; a state's row marks the
+        // groups where it joins too early, all 64 in one word.
+        uint64_t early_after = 0, early_before = 0;
+        bool early_ascii = false;
+        for (uint32_t k = 0; k < c.n_states; ++k) {
+            const uint32_t* left_row = &left_min[left_of[c.lefts[k]] * kLeftGroups];
+            const uint32_t* right_row = &right_min[right_of[c.rights[k]] * kRightGroups];
+            for (size_t g = 0; g < 64; ++g) {
+                early_after |= uint64_t(left_row[g] < c.last_rank) << g;
+                early_before |= uint64_t(right_row[g] < c.last_rank) << g;
+            }
+            early_ascii |= left_row[64] < c.last_rank;
         }
-        slot.before = (slot.before & ~uint64_t(2)) | (uint64_t(good_left(64)) << 1);
+        CharMergeSlot slot{c.key, c.id, ~early_after, ~early_before};
+        slot.before = (slot.before & ~uint64_t(2)) | (uint64_t(!early_ascii) << 1);
         uint64_t h = char_key_hash(c.key) & t.mask;
         while (t.slots[h].key != 0 && t.slots[h].key != c.key) h = (h + 1) & t.mask;
         if (t.slots[h].key == 0) t.slots[h] = slot;
@@ -1062,6 +1056,13 @@ bool build_tables(const json::Value* model_section, const json::Value* added_tok
         if (i + kAhead < vocab->size()) {
             hashes[i % kAhead] = key_hash(vocab->member(i + kAhead).key);
             __builtin_prefetch(map.slot_address(hashes[i % kAhead]));
+        }
+        // Key order is not the file's: a key's text is requested before it
+        // is hashed, and its id's source entry before it is written.
+        if (i + 2 * kAhead < vocab->size()) {
+            const json::Member& later = vocab->member(i + 2 * kAhead);
+            __builtin_prefetch(later.key.data());
+            __builtin_prefetch(&source[vocab_id(later.value)], 1);
         }
         IdSource& src = source[id];
         src.data = member.key.data() ? member.key.data() : "";
