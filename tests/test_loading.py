@@ -34,12 +34,17 @@ def test_unreadable_paths_raise_the_os_error_of_the_system(tmp_path):
 
 
 def test_a_file_that_is_not_a_tokenizer_stays_a_value_error(tmp_path):
-    latin1 = tmp_path / "latin1.json"
+    not_utf8 = "cannot read %s: stream did not contain valid UTF-8"
     cases = [
         (tmp_path / "empty.json", b"", "bad JSON: EOF while parsing a value at line 1 column 0"),
         (tmp_path / "list.json", b"[]", "no model"),
-        (latin1, b'{"model": "\xff"}', "cannot read %s: stream did not contain valid UTF-8" % latin1),
+        (tmp_path / "latin1.json", b'{"model": "\xff"}', not_utf8),
+        # not UTF-8 outside a string, and after a syntax error: the encoding is named first
+        (tmp_path / "bare.json", b'{"model": \xff}', not_utf8),
+        (tmp_path / "broken.json", b'{"model" 1, "m": "\xe9t\xe9"}', not_utf8),
     ]
+    cases = [(path, content, message % path if "%s" in message else message)
+             for path, content, message in cases]
     for path, content, message in cases:
         path.write_bytes(content)
         with pytest.raises(ValueError) as caught:
