@@ -1219,6 +1219,7 @@ std::unique_ptr<TokenizerModel> load_text_of(std::string_view text, std::string&
             return nullptr;
         if (general) {
             read_vocabulary(*general, root, model->n_vocab);
+            read_merges(*general, *model);
             model->pipeline = general;
             model->decoding = std::move(general);
             model->byte_level = false;

@@ -781,10 +781,51 @@ void byte_spans(const TokenizerModel& model, std::string_view piece, std::span<c
     }
 }
 
-// A piece of bytes through the byte-level merger.
-void encode_bytes(const TokenizerModel& model, std::string_view piece, MergeMode mode, MergeScratch& scratch) {
-    const uint32_t id = lookup_whole(model, piece);
+// The cache keeps the parts of pieces under a serial of their own: a part
+// is merged alone, where a piece of the same bytes would go through the
+// stages after the cached one.
+uint64_t part_serial(uint64_t serial) { return serial ^ (uint64_t(1) << 63); }
+
+// A part of a piece between places no merge crosses (JoinFilter); out of
+// line, as the main loop's cache keys are not (they cost a call a piece).
+[[gnu::noinline]] void encode_part(const TokenizerModel& model, std::string_view part, MergeScratch& scratch, WordCache* cache) {
+    const uint64_t serial = part_serial(model.serial.value());
+    WordCache::Key key{};
+    const size_t first_id = scratch.output.size();
+    if (cache) {
+        key = WordCache::key(serial, part);
+        if (cache->find(key, serial, part, scratch.output)) return;
+    }
+    const uint32_t id = lookup_whole(model, part);
     if (id != kNone) scratch.output.push_back(id);
+    else encode_piece_merged(model, scratch, part, MergeMode::auto_);
+    if (cache)
+        cache->add(key, serial, part, {scratch.output.data() + first_id, scratch.output.size() - first_id});
+}
+
+// A piece that is no token, merged in parts where the model's merges allow
+// (at character boundaries).
+void encode_in_parts(const TokenizerModel& model, const JoinFilter& joins, std::string_view piece,
+                     MergeScratch& scratch, WordCache* cache) {
+    const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
+    size_t start = 0;
+    for (size_t at = 1; at < piece.size(); ++at) {
+        if ((p[at] & 0xC0) == 0x80 || joins.may_join(p, at, piece.size())) continue;
+        encode_part(model, piece.substr(start, at - start), scratch, cache);
+        start = at;
+    }
+    if (start == 0) encode_piece_merged(model, scratch, piece, MergeMode::auto_);
+    else encode_part(model, piece.substr(start), scratch, cache);
+}
+
+// A piece of bytes through the byte-level merger.
+void encode_bytes(const TokenizerModel& model, std::string_view piece, MergeMode mode, MergeScratch& scratch,
+                  WordCache* cache) {
+    const uint32_t id = lookup_whole(model, piece);
+    const JoinFilter& joins = model.pipeline->joins;
+    if (id != kNone) scratch.output.push_back(id);
+    else if (mode == MergeMode::auto_ && !joins.empty() && joins.worth_cutting(piece))
+        encode_in_parts(model, joins, piece, scratch, cache);
     else encode_piece_merged(model, scratch, piece, mode);
 }
 
@@ -825,14 +866,14 @@ Work& work() {
 // merger saw, which the offsets of its ids count in (`piece` otherwise).
 template <bool Track>
 std::string_view encode_piece(const TokenizerModel& model, std::string_view piece, bool spelled, MergeMode mode,
-                              MergeScratch& scratch, Work& w, const Origin* origins) {
+                              MergeScratch& scratch, Work& w, const Origin* origins, WordCache* cache) {
     const Pipeline& p = *model.pipeline;
     if (!p.byte_pieces) {
         encode_characters<Track>(model, p, piece, mode, scratch, w.buffer, w.symbols);
         return piece;
     }
     if (!spelled) {
-        encode_bytes(model, piece, mode, scratch);
+        encode_bytes(model, piece, mode, scratch, cache);
         return piece;
     }
     w.buffer.clear();
@@ -844,7 +885,7 @@ std::string_view encode_piece(const TokenizerModel& model, std::string_view piec
         if constexpr (Track) w.buffer_origins.push_back(origins[i]);
         i += len;
     }
-    encode_bytes(model, w.buffer, mode, scratch);
+    encode_bytes(model, w.buffer, mode, scratch, cache);
     return w.buffer;
 }
 
@@ -947,7 +988,7 @@ void encode_pieces(const TokenizerModel& model, Work& w, bool first_section, Mer
         const Origin* origins = Track ? pieces.origins.data() + s.start : nullptr;
         std::string_view merged = piece;
         if (whole == all) {
-            merged = encode_piece<Track>(model, piece, spelled, mode, scratch, w, origins);
+            merged = encode_piece<Track>(model, piece, spelled, mode, scratch, w, origins, cache);
         } else {
             Pieces& one = w.one;
             one.text.clear();
@@ -960,14 +1001,14 @@ void encode_pieces(const TokenizerModel& model, Work& w, bool first_section, Mer
             for (const ByteSpan& t : one.spans) {
                 if (!cuts_only) {
                     encode_piece<false>(model, spelling.substr(t.start, t.end - t.start), spelled, mode, scratch, w,
-                                        nullptr);
+                                        nullptr, cache);
                     continue;
                 }
                 chars += count_chars(spelling.substr(at, t.start - at));
                 const size_t first = chars;
                 chars += count_chars(spelling.substr(t.start, t.end - t.start));
                 at = t.end;
-                encode_bytes(model, piece.substr(first, chars - first), mode, scratch);
+                encode_bytes(model, piece.substr(first, chars - first), mode, scratch, cache);
             }
         }
         const std::span<const uint32_t> ids(scratch.output.data() + first_id, scratch.output.size() - first_id);

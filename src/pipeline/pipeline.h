@@ -26,6 +26,10 @@ std::shared_ptr<Pipeline> recognise_pipeline(const json::Value& root, std::strin
 // as the loader has checked them).
 void read_vocabulary(Pipeline& pipeline, const json::Value& root, uint64_t n_vocab);
 
+// What the stages take from the model's tables once they are built (the
+// places its merges cannot cross).
+void read_merges(Pipeline& pipeline, const TokenizerModel& model);
+
 // Whether the vocabulary spells the byte-level alphabet (a ByteLevel
 // pre-tokenizer stage feeds the model); otherwise it spells characters.
 bool spells_byte_level(const Pipeline& pipeline);

@@ -466,4 +466,8 @@ void read_vocabulary(Pipeline& p, const json::Value& root, uint64_t n_vocab) {
     if (!p.byte_pieces) read_character_ids(p, id_of);
 }
 
+void read_merges(Pipeline& p, const TokenizerModel& model) {
+    if (p.byte_pieces && !p.ignore_merges) p.joins.build(model);
+}
+
 }  // namespace vantrel

@@ -12,6 +12,7 @@
 
 #include "../model.h"
 #include "../regex.h"
+#include "join_filter.h"
 #include "pipeline.h"
 
 namespace vantrel {
@@ -120,6 +121,8 @@ struct Pipeline {
     bool byte_fallback = false;
     bool ignore_merges = false;
     uint32_t byte_tokens[256];
+    // Where the byte merger may cut a piece (empty unless byte_pieces).
+    pipeline::JoinFilter joins;
 
     // Vocabulary and added tokens by string, and every id's string.
     std::unordered_map<std::string, uint32_t> token_ids;

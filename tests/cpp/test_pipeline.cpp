@@ -402,3 +402,88 @@ TEST(pipeline_word_cache_tells_words_apart) {
     Ids got;
     CHECK(!cache.find(pipeline::WordCache::key(1, too_long), 1, too_long, got));
 }
+
+// A byte-level model's pieces are merged in parts where its merges cannot
+// join them; the forced merger merges every piece whole and caches nothing.
+// The corpora (each ~4 KB document twice, the second time from the cache)
+// and random CJK text, with bytes the model drops (falcon has no token for
+// \x03 or \xF2) and without.
+TEST(pipeline_parts_merge_as_the_whole_piece) {
+    const std::string dir = harness::data_dir();
+    if (dir.empty()) return harness::skip("no shared data");
+    std::string error;
+    const auto m = load(dir + "/models/falcon.json", error);
+    CHECK_EQ(error, "");
+    if (!m) return;
+    CHECK(!m->pipeline->joins.empty());
+    size_t differ = 0;
+    const auto compare = [&](std::string_view text) {
+        if (encode_ordinary_ids(*m, text, MergeMode::auto_, true) == encode_ordinary_ids(*m, text, MergeMode::scan, true) ||
+            ++differ > 3)
+            return;
+        CHECK_EQ(std::string(text.substr(0, 200)), "(merged differently in parts)");
+    };
+    for (const char* name : pretok_oracle::kCorpora) {
+        std::string text = pretok_oracle::read_corpus(name);
+        text.resize(text.rfind('\n', 1 << 17) + 1);
+        for (int pass = 0; pass < 2; ++pass)
+            for (size_t at = 0, end; at < text.size(); at = end) {
+                end = std::min(text.find('\n', at + 4096), text.size() - 1) + 1;
+                compare(std::string_view(text).substr(at, end - at));
+            }
+    }
+    static const uint32_t kChars[] = {0x306E, 0x3092, 0x3059, 0x308B, 0x3067, 0x3042, 0x30C6, 0x30B9, 0x30C8,
+                                      0x8A2D, 0x5B9A, 0x6587, 0x5B57, 0x4E2D, 0x6587, 0x4EF6, 0x3002, 0x3001,
+                                      0xFF08, 0x1F600, 0xB2, 'a', '1', '-', 0x03, 0x8FFFF};
+    std::mt19937_64 rng(0x9a27);
+    for (int k = 0; k < 4000; ++k) {
+        std::string s;
+        const bool dropped = k % 2;
+        for (size_t n = 1 + rng() % 60; n > 0; --n) {
+            const uint32_t c = kChars[rng() % (std::size(kChars) - (dropped ? 0 : 2))];
+            unicode::append_utf8(s, c);
+        }
+        compare(s);
+    }
+    CHECK_EQ(differ, size_t(0));
+}
+
+// A byte without a token is dropped before merging, so the symbols on its
+// two sides meet: "€\x03€" merges into "€€", which no cut at the \x03 may
+// keep apart.
+TEST(pipeline_parts_keep_merges_across_dropped_bytes) {
+    // A JSON string of the alphabet spelling of `bytes`.
+    const auto spell = [](std::string_view bytes) {
+        std::string s = "\"";
+        for (const char b : bytes) {
+            if (b == '"' || b == '\\') s += '\\';
+            unicode::append_utf8(s, pipeline::alphabet_char(uint8_t(b)));
+        }
+        return s + "\"";
+    };
+    const std::string euro = "\xE2\x82\xAC";
+    std::vector<std::string> tokens;
+    for (int b = 0; b < 256; ++b)
+        if (b != 0x03) tokens.push_back(std::string(1, char(b)));
+    tokens.insert(tokens.end(), {euro.substr(0, 2), euro, euro + euro});
+    std::string vocab;
+    for (size_t id = 0; id < tokens.size(); ++id) vocab += (id ? ", " : "") + spell(tokens[id]) + ": " + std::to_string(id);
+    const auto merge = [&](std::string_view left, std::string_view right) {
+        std::string l = spell(left), r = spell(right);
+        return l.substr(0, l.size() - 1) + " " + r.substr(1);
+    };
+    const std::string merges = merge(euro.substr(0, 1), euro.substr(1, 1)) + ", " + merge(euro.substr(0, 2), euro.substr(2)) +
+                               ", " + merge(euro, euro);
+    std::string error;
+    const auto m = load_text(
+        R"({"model": {"type": "BPE", "vocab": {)" + vocab + R"(}, "merges": [)" + merges +
+            R"(]}, "pre_tokenizer": {"type": "Sequence", "pretokenizers": [{"type": "Punctuation", "behavior": "Contiguous"},)"
+            R"( {"type": "ByteLevel", "add_prefix_space": false, "use_regex": false}]}})",
+        error);
+    CHECK_EQ(error, "");
+    if (!m) return;
+    CHECK(m->pipeline && !m->pipeline->joins.empty());
+    if (!m->pipeline) return;
+    for (const std::string& text : {euro + "\x03" + euro, euro + euro, "a" + euro + "\x03\x03" + euro + "b"})
+        CHECK_EQ(encode_ordinary_ids(*m, text, MergeMode::auto_, true).size(), size_t(text[0] == 'a' ? 3 : 1));
+}
