@@ -127,6 +127,15 @@ BYTE_LEVEL.update({
     "bytelevel-first": dict(pre_tokenizer=seq(byte_level(), {"type": "Digits", "individual_digits": True},
                                               split(regex(r"\p{L}+"), "MergedWithNext"))),
     "bytelevel-twice": dict(pre_tokenizer=seq(byte_level(False), byte_level(False))),
+    # Splits of a ByteLevel stage's pieces judged on their bytes (classes, and
+    # regexes that cannot match where no byte spells a character they start
+    # with), as falcon's.
+    "bytelevel-then-classes": dict(pre_tokenizer=seq(
+        byte_level(), {"type": "Punctuation", "behavior": "Isolated"}, {"type": "Digits", "individual_digits": False},
+        {"type": "WhitespaceSplit"}, split(regex("[0-9][0-9][0-9]")), split(regex("\u00b2+|\u0120x"), "Removed"))),
+    "bytelevel-then-digits-individual": dict(pre_tokenizer=seq(
+        {"type": "Punctuation", "behavior": "MergedWithPrevious"}, byte_level(),
+        {"type": "Digits", "individual_digits": True}, split({"String": "e"}, "MergedWithNext"))),
     "nested-sequence": dict(pre_tokenizer=seq(seq({"type": "Punctuation", "behavior": "Isolated"}, {"type": "Digits", "individual_digits": False}), byte_level())),
     "metaspace-then-bytelevel": dict(pre_tokenizer=seq(metaspace(), BL)),
     "lowercase": dict(normalizer={"type": "Lowercase"}),

@@ -356,6 +356,45 @@ void find_matches(const Pattern& pattern, std::string_view subject, MatchScratch
     }
 }
 
+// The classes of each byte's character in the byte-level alphabet, among
+// those that a class of single characters asks about.
+const std::array<uint8_t, 256>& alphabet_classes() {
+    static const std::array<uint8_t, 256> t = [] {
+        std::array<uint8_t, 256> out{};
+        for (int b = 0; b < 256; ++b) out[b] = classes_of(alphabet_char(uint8_t(b)), kNumber | kWhiteSpace | kPunctuation);
+        return out;
+    }();
+    return t;
+}
+
+// Whether the matches of `pattern` in the alphabet spelling of `bytes`, one
+// character a byte, can be told from the bytes: a class of single
+// characters judges each byte's character, and a regex none of whose
+// matches can start in that spelling has none.
+bool matches_known_in_bytes(const Pattern& pattern, std::string_view bytes) {
+    switch (pattern.matcher) {
+        case Matcher::number:
+        case Matcher::white_space:
+        case Matcher::punctuation: return true;
+        case Matcher::regex:
+            return pattern.first_bytes_known && std::none_of(bytes.begin(), bytes.end(), [&](char b) {
+                       return pattern.spelled_first_bytes[uint8_t(b)];
+                   });
+        default: return false;
+    }
+}
+
+// find_matches in the alphabet spelling of `bytes`, as spans of the bytes,
+// where matches_known_in_bytes holds.
+void find_matches_in_bytes(const Pattern& pattern, std::string_view bytes, std::vector<Match>& out) {
+    out.clear();
+    if (pattern.matcher == Matcher::regex) return;
+    const uint8_t bit = class_bit(pattern.matcher);
+    const std::array<uint8_t, 256>& classes = alphabet_classes();
+    for (size_t i = 0; i < bytes.size(); ++i)
+        if (classes[uint8_t(bytes[i])] & bit) out.push_back({i, i + 1});
+}
+
 // The ByteLevel stage's own split, whose pattern is the one the
 // hand-written scanner of the fast path reproduces (space_prefix, no digit
 // option): its pieces, as spans of `text`, appended to `out`.
@@ -901,6 +940,26 @@ void run_stages(const Pipeline& p, size_t from, size_t to, Pieces& pieces, Piece
     }
 }
 
+// The splits [from, to) of `p` over the alphabet spelling of `bytes`, cut
+// as spans of the bytes into `spans` (`spare` the other buffer); false, with
+// nothing cut, when one of them needs the spelling.
+bool split_bytes(const Pipeline& p, size_t from, size_t to, std::string_view bytes, std::vector<ByteSpan>& spans,
+                 std::vector<ByteSpan>& spare, std::vector<Match>& matches) {
+    for (size_t i = from; i < to; ++i)
+        if (!matches_known_in_bytes(p.pre_tokenizers[i].pattern, bytes)) return false;
+    spans.assign(1, {0, bytes.size()});
+    for (size_t i = from; i < to; ++i) {
+        const PreTokenizerStage& stage = p.pre_tokenizers[i];
+        spare.clear();
+        for (const ByteSpan& s : spans) {
+            find_matches_in_bytes(stage.pattern, bytes.substr(s.start, s.end - s.start), matches);
+            cut(stage.behavior, stage.invert, matches, s.start, s.end - s.start, spare);
+        }
+        spans.swap(spare);
+    }
+    return true;
+}
+
 bool cuts_words(const PreTokenizerStage& s) {
     if (s.kind == PreTokenizerKind::byte_level) return s.use_regex;
     if (s.kind != PreTokenizerKind::split) return false;
@@ -951,7 +1010,8 @@ void encode_pieces(const TokenizerModel& model, Work& w, bool first_section, Mer
     // When the stages after it only cut, each of their pieces is a run of
     // the spelling's characters, one for each byte of the piece, so the byte
     // merger takes the piece's own bytes over the same run instead of
-    // spelling them back.
+    // spelling them back; and where the splits can be judged on the bytes
+    // (split_bytes), the piece is not spelled at all.
     const bool cuts_only =
         spell_on_miss && p.byte_pieces &&
         std::all_of(p.pre_tokenizers.begin() + long(whole), p.pre_tokenizers.end(),
@@ -989,6 +1049,9 @@ void encode_pieces(const TokenizerModel& model, Work& w, bool first_section, Mer
         std::string_view merged = piece;
         if (whole == all) {
             merged = encode_piece<Track>(model, piece, spelled, mode, scratch, w, origins, cache);
+        } else if (cuts_only && split_bytes(p, whole, all, piece, w.one.spans, w.one_next.spans, w.matches)) {
+            for (const ByteSpan& t : w.one.spans)
+                encode_bytes(model, piece.substr(t.start, t.end - t.start), mode, scratch, cache);
         } else {
             Pieces& one = w.one;
             one.text.clear();

@@ -106,6 +106,11 @@ bool read_pattern(const json::Value& stage, std::string_view section, Pattern& o
         out.matcher = Matcher::regex;
         if (!compile(out.regex, regex->as_string(), section, stage, error)) return false;
         out.first_bytes_known = first_bytes(out.regex, out.first_bytes);
+        for (int b = 0; b < 256 && out.first_bytes_known; ++b) {
+            std::string spelled;
+            unicode::append_utf8(spelled, alphabet_char(uint8_t(b)));
+            for (const char c : spelled) out.spelled_first_bytes[b] = out.spelled_first_bytes[b] || out.first_bytes[uint8_t(c)];
+        }
         return true;
     }
     return refuse(error, section, stage, "a pattern that is neither String nor Regex");

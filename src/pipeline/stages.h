@@ -46,6 +46,10 @@ struct Pattern {
     // (none of them in a text: no match there).
     bool first_bytes_known = false;
     std::bitset<256> first_bytes;
+    // With first_bytes: the bytes whose character in the byte-level alphabet
+    // has one of them in its UTF-8 (none of them in a piece: no match in its
+    // alphabet spelling).
+    std::bitset<256> spelled_first_bytes;
 };
 
 enum class NormalizerKind : uint8_t { normal_form, lowercase, strip, strip_accents, replace, prepend };
