@@ -261,7 +261,8 @@ AsciiMasks ascii_masks(const char* p) {
 // any other piece goes to the per-character scanner.  A block starts only
 // where the next 8 bytes are ASCII: in other scripts the ASCII between two
 // words is a space or a sign, too little for the masks to pay.
-void words(std::string_view subject, std::vector<Match>& out) {
+template <class Span>
+void words(std::string_view subject, size_t base, std::vector<Span>& out) {
     const size_t n = subject.size();
     for (size_t i = 0; i < n;) {
         uint64_t ahead;
@@ -281,7 +282,7 @@ void words(std::string_view subject, std::vector<Match>& out) {
                 if (ends == 0) break;  // the run goes on into the next block
                 const unsigned e = unsigned(__builtin_ctzll(ends));
                 if (m.high >> e & 1) break;  // and may go on with a character outside ASCII
-                out.push_back({i + j, i + e});
+                out.push_back({base + i + j, base + i + e});
                 j = e;
             }
             i += j;
@@ -294,7 +295,7 @@ void words(std::string_view subject, std::vector<Match>& out) {
             continue;
         }
         const size_t end = word_run_end(subject, i, len, c);
-        out.push_back({i, end});
+        out.push_back({base + i, base + end});
         i = end;
     }
 }
@@ -324,7 +325,7 @@ void find_matches(const Pattern& pattern, std::string_view subject, MatchScratch
             find_literal(pattern.literal, subject, out);
             return;
         case Matcher::words:
-            words(subject, out);
+            words(subject, 0, out);
             return;
         case Matcher::letters_numbers_others:
             letters_numbers_others(subject, out);
@@ -630,8 +631,16 @@ void pre_tokenize(const PreTokenizerStage& stage, Pieces& in, Pieces& out, bool 
     if (stage.kind == PreTokenizerKind::split) {
         out.text.swap(in.text);
         if constexpr (Track) out.origins.swap(in.origins);
+        // Whitespace's matches are its pieces, written as they are found.
+        const bool matches_are_pieces =
+            stage.pattern.matcher == Matcher::words && stage.behavior == Behavior::removed && stage.invert;
         for (const ByteSpan& s : in.spans) {
-            find_matches(stage.pattern, std::string_view(out.text).substr(s.start, s.end - s.start), scratch, matches);
+            const std::string_view slice = std::string_view(out.text).substr(s.start, s.end - s.start);
+            if (matches_are_pieces) {
+                words(slice, s.start, out.spans);
+                continue;
+            }
+            find_matches(stage.pattern, slice, scratch, matches);
             cut(stage.behavior, stage.invert, matches, s.start, s.end - s.start, out.spans);
         }
         return;
