@@ -6,15 +6,15 @@ namespace vantrel::pipeline {
 
 void WordCache::add(const Key& key, uint64_t serial, std::string_view word, std::span<const uint32_t> ids) {
     if (key.hash == 0 || ids.size() > UINT16_MAX) return;
-    if (slots_.empty() || words_ >= kMaxWords || bytes_.size() + word.size() > kMaxBytes ||
-        ids_.size() + ids.size() > kMaxBytes) {
-        slots_.assign(size_t(1) << kSlotBits, Slot{});
+    if (slots_.empty() || bytes_.size() + word.size() > kMaxBytes || ids_.size() + ids.size() > kMaxBytes) {
+        slots_.assign(kWays << kSetBits, Slot{});
         bytes_.clear();
         ids_.clear();
-        words_ = 0;
     }
-    Slot& s = const_cast<Slot&>(*probe(key, serial, word));
-    if (s.hash != 0) return;
+    if (probe(key, serial, word)) return;
+    Slot* set = &slots_[(key.hash >> (64 - kSetBits)) * kWays];
+    std::copy_backward(set, set + kWays - 1, set + kWays);
+    Slot& s = set[0];
     s = Slot{key.hash, serial, {key.chunks[0], key.chunks[1], key.chunks[2]}, uint16_t(word.size()),
              uint16_t(ids.size()), {}};
     if (word.size() > kInlineBytes) {
@@ -27,7 +27,6 @@ void WordCache::add(const Key& key, uint64_t serial, std::string_view word, std:
         s.ids[0] = uint32_t(ids_.size());
         ids_.insert(ids_.end(), ids.begin(), ids.end());
     }
-    ++words_;
 }
 
 WordCache& word_cache() {

@@ -12,13 +12,16 @@
 
 namespace vantrel::pipeline {
 
-// Open addressing over the words' hashes, one cache line a slot.  A word of
+// Sets of kWays slots by the words' hashes, one cache line a slot.  A word of
 // at most kInlineBytes keeps its bytes in its slot, and at most kInlineIds
 // ids keep there too, so that most lookups read one line, which the caller
 // can fetch several words ahead (prefetch); longer words and id lists go to
-// two arenas that only grow.  When the table holds kMaxWords or an arena
-// kMaxBytes, it starts empty again.  Entries carry their model's serial, so
-// models never share them.
+// two arenas that only grow.  A set keeps its words newest first: a word
+// not found goes in front and the oldest leaves, so that text seen once,
+// whose words mostly come back soon or never, keeps the ones it repeats
+// instead of losing them all when a table fills.  When an arena holds
+// kMaxBytes the table starts empty again.  Entries carry their model's
+// serial, so models never share them.
 class WordCache {
 public:
     static constexpr size_t kMaxWordBytes = 64, kInlineBytes = 24, kInlineIds = 5;
@@ -34,8 +37,13 @@ public:
 
     static Key key(uint64_t serial, std::string_view word);
 
+    // The two newest slots of the word's set, where most words that are
+    // found are.
     void prefetch(const Key& key) const {
-        if (!slots_.empty()) __builtin_prefetch(&slots_[key.hash >> (64 - kSlotBits)]);
+        if (slots_.empty()) return;
+        const Slot* set = &slots_[(key.hash >> (64 - kSetBits)) * kWays];
+        __builtin_prefetch(set);
+        __builtin_prefetch(set + 1);
     }
 
     // Appends the ids of `word` (whose key is `key`) for model `serial` to
@@ -44,11 +52,11 @@ public:
     void add(const Key& key, uint64_t serial, std::string_view word, std::span<const uint32_t> ids);
 
 private:
-    static constexpr int kSlotBits = 15;
-    static constexpr size_t kMaxWords = size_t(1) << (kSlotBits - 1);  // half full at most
+    static constexpr int kSetBits = 13;
+    static constexpr size_t kWays = 4;
     static constexpr size_t kMaxBytes = size_t(1) << 20;
 
-    // hash 0: empty.  length <= kInlineBytes: chunks is the word's Key
+    // hash 0: empty, as are all the slots after it in its set.  length <= kInlineBytes: chunks is the word's Key
     // chunks; otherwise the word is bytes_[chunks[0], chunks[0] + length).
     // count <= kInlineIds: ids[0, count) are its ids; otherwise they are
     // ids_[ids[0], ids[0] + count).
@@ -61,12 +69,12 @@ private:
     };
     static_assert(sizeof(Slot) == 64);
 
+    // The slot of `word` in its set, or null.
     const Slot* probe(const Key& key, uint64_t serial, std::string_view word) const;
 
     std::vector<Slot> slots_;
     std::vector<char> bytes_;
     std::vector<uint32_t> ids_;
-    size_t words_ = 0;
 };
 
 // This thread's cache.
@@ -118,25 +126,25 @@ inline WordCache::Key WordCache::key(uint64_t serial, std::string_view word) {
 }
 
 inline const WordCache::Slot* WordCache::probe(const Key& key, uint64_t serial, std::string_view word) const {
-    const size_t mask = slots_.size() - 1;
-    for (size_t at = key.hash >> (64 - kSlotBits);; at = (at + 1) & mask) {
-        const Slot& s = slots_[at];
-        if (s.hash == 0) return &s;
-        if (s.hash != key.hash || s.serial != serial || s.length != word.size()) continue;
-        if (word.size() <= kInlineBytes ? ((s.chunks[0] ^ key.chunks[0]) | (s.chunks[1] ^ key.chunks[1]) |
-                                           (s.chunks[2] ^ key.chunks[2])) == 0
-                                        : std::memcmp(bytes_.data() + s.chunks[0], word.data(), word.size()) == 0)
-            return &s;
+    const Slot* set = &slots_[(key.hash >> (64 - kSetBits)) * kWays];
+    for (const Slot* s = set; s != set + kWays && s->hash != 0; ++s) {
+        if (s->hash != key.hash || s->serial != serial || s->length != word.size()) continue;
+        if (word.size() <= kInlineBytes ? ((s->chunks[0] ^ key.chunks[0]) | (s->chunks[1] ^ key.chunks[1]) |
+                                           (s->chunks[2] ^ key.chunks[2])) == 0
+                                        : std::memcmp(bytes_.data() + s->chunks[0], word.data(), word.size()) == 0)
+            return s;
     }
+    return nullptr;
 }
 
 inline bool WordCache::find(const Key& key, uint64_t serial, std::string_view word,
                             std::vector<uint32_t>& out) const {
     if (slots_.empty() || key.hash == 0) return false;
     const Slot* s = probe(key, serial, word);
-    if (s->hash == 0) return false;
-    if (s->count == 1) out.push_back(s->ids[0]);  // most words are one token
-    else if (s->count <= kInlineIds) out.insert(out.end(), s->ids, s->ids + s->count);
+    if (!s) return false;
+    // One by one, as a few ids cost less so than a call to copy them.
+    if (s->count <= kInlineIds)
+        for (size_t k = 0; k < s->count; ++k) out.push_back(s->ids[k]);
     else out.insert(out.end(), ids_.begin() + s->ids[0], ids_.begin() + s->ids[0] + s->count);
     return true;
 }

@@ -403,6 +403,31 @@ TEST(pipeline_word_cache_tells_words_apart) {
     CHECK(!cache.find(pipeline::WordCache::key(1, too_long), 1, too_long, got));
 }
 
+// Far more words than the table holds, long ones in the arenas until they
+// fill: a word just added is found, and a word found has its own ids,
+// whether others of its set pushed it out or the table started again.
+TEST(pipeline_word_cache_keeps_ids_when_it_overflows) {
+    pipeline::WordCache cache;
+    const auto word_of = [](size_t k) { return std::to_string(k) + std::string(k % 3 ? 0 : 30, 'x'); };
+    const auto ids_of = [](size_t k) { return Ids(k % 7 + 1, uint32_t(k)); };
+    size_t wrong = 0, found = 0;
+    for (size_t k = 0; k < 200000; ++k) {
+        const std::string w = word_of(k);
+        cache.add(pipeline::WordCache::key(1, w), 1, w, ids_of(k));
+        Ids got;
+        wrong += !cache.find(pipeline::WordCache::key(1, w), 1, w, got) || got != ids_of(k);
+        const size_t back = k - k % 1000;  // an older word, which may have left
+        const std::string old = word_of(back);
+        got.clear();
+        if (cache.find(pipeline::WordCache::key(1, old), 1, old, got)) {
+            ++found;
+            wrong += got != ids_of(back);
+        }
+    }
+    CHECK_EQ(wrong, size_t(0));
+    CHECK(found > 100000);
+}
+
 // A byte-level model's pieces are merged in parts where its merges cannot
 // join them; the forced merger merges every piece whole and caches nothing.
 // The corpora (each ~4 KB document twice, the second time from the cache)
