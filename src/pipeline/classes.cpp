@@ -135,4 +135,9 @@ bool is_punctuation(uint32_t c) { return in_list(std::begin(kPunctuation), std::
 
 bool is_accent_mark(uint32_t c) { return in_list(std::begin(kMarks), std::end(kMarks), c); }
 
+void mark_punctuation(std::span<uint8_t> table, uint8_t bit) {
+    for (const CharRange& r : kPunctuation)
+        for (uint32_t c = r.first; c <= r.last && c < table.size(); ++c) table[c] |= bit;
+}
+
 }  // namespace vantrel::pipeline

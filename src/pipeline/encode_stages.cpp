@@ -68,14 +68,10 @@ bool in_ranges(std::span<const unicode::CodeRange> ranges, uint32_t c) {
 }
 
 // Sets `bit` in t[c] for every c below t.size() for which in_ranges holds,
-// in one pass instead of a search each: as c grows, the range the search
-// stops after only moves forward.
+// range by range instead of a search for each c.
 void mark_in_ranges(std::vector<uint8_t>& t, std::span<const unicode::CodeRange> ranges, uint8_t bit) {
-    size_t at = 0;
-    for (uint32_t c = 0; c < t.size(); ++c) {
-        while (at < ranges.size() && ranges[at].first <= c) ++at;
-        if (at > 0 && c <= ranges[at - 1].last) t[c] |= bit;
-    }
+    for (const unicode::CodeRange& r : ranges)
+        for (uint32_t c = r.first; c <= r.last && c < t.size(); ++c) t[c] |= bit;
 }
 
 std::span<const unicode::CodeRange> word_ranges() {
@@ -120,17 +116,21 @@ const std::array<uint8_t, 128> kAsciiClasses = [] {
     return t;
 }();
 
-// The rest of the Basic Multilingual Plane (64 KiB, made by the same
-// functions on first use, the word ranges in one pass), where all but a few
-// scripts live.
+// The rest of the Basic Multilingual Plane (64 KiB, made on first use from
+// the ranges that the classifying functions search), where all but a few
+// scripts live.  A text in one call pays for it in a fresh process, so it
+// is marked range by range: a search for each character and class cost
+// ~15 M instructions, a tenth of a 1.5 MB text's encoding.
 const uint8_t* bmp_classes() {
     static const std::vector<uint8_t> table = [] {
         std::vector<uint8_t> t(0x10000);
         mark_in_ranges(t, word_ranges(), kWord);
+        mark_in_ranges(t, *unicode::property_ranges("Numeric"), kNumber);
+        mark_in_ranges(t, *unicode::property_ranges("White_Space"), kWhiteSpace);
+        mark_punctuation(t, kPunctuation);
         for (uint32_t c = 0; c < 0x10000; ++c) {
             const int exception = word_char_exception(c);
-            if (exception >= 0) t[c] = exception ? kWord : 0;
-            t[c] |= classes_of(c, kNumber | kWhiteSpace | kPunctuation);
+            if (exception >= 0) t[c] = uint8_t((t[c] & ~kWord) | (exception ? kWord : 0));
         }
         return t;
     }();
