@@ -179,8 +179,9 @@ uint8_t engine_classes_of(uint32_t c) {
 }
 
 // The Basic Multilingual Plane by table (64 KiB, each class in one pass),
-// the rest by search.
-inline uint8_t engine_classes_at(std::string_view text, size_t i, size_t& len) {
+// the rest by search.  Inlined into the scanner's loops, where GCC had
+// stopped doing it as this file grew (a call a character).
+[[gnu::always_inline]] inline uint8_t engine_classes_at(std::string_view text, size_t i, size_t& len) {
     static const std::vector<uint8_t> bmp = [] {
         std::vector<uint8_t> t(0x10000);
         const EngineRanges& r = engine_ranges();

@@ -37,8 +37,7 @@ public:
 
     static Key key(uint64_t serial, std::string_view word);
 
-    // The two newest slots of the word's set, where most words that are
-    // found are.
+    // Both slots of the word's set.
     void prefetch(const Key& key) const {
         if (slots_.empty()) return;
         const Slot* set = &slots_[(key.hash >> (64 - kSetBits)) * kWays];
@@ -52,8 +51,11 @@ public:
     void add(const Key& key, uint64_t serial, std::string_view word, std::span<const uint32_t> ids);
 
 private:
-    static constexpr int kSetBits = 13;
-    static constexpr size_t kWays = 4;
+    // Two ways: four lost fewer words (xtts en_brown 26.8 K misses, two
+    // 28.9 K) but read and moved twice the lines, more than the merges
+    // they saved.
+    static constexpr int kSetBits = 14;
+    static constexpr size_t kWays = 2;
     static constexpr size_t kMaxBytes = size_t(1) << 20;
 
     // hash 0: empty, as are all the slots after it in its set.  length <= kInlineBytes: chunks is the word's Key

@@ -371,7 +371,9 @@ TEST(pipeline_whitespace_matches_its_pattern) {
 }
 
 // Words that differ in one byte, in their length or in their model are
-// other entries, whether a word and its ids fit in its slot or not.
+// other entries, whether a word and its ids fit in its slot or not.  A set
+// holds a few words, so a word may have left; one that is found has its own
+// ids.
 TEST(pipeline_word_cache_tells_words_apart) {
     pipeline::WordCache cache;
     std::vector<std::string> words;
@@ -389,14 +391,16 @@ TEST(pipeline_word_cache_tells_words_apart) {
             const Ids ids = ids_of(k, serial);
             cache.add(pipeline::WordCache::key(serial, words[k]), serial, words[k], ids);
         }
-    size_t wrong = 0;
+    size_t wrong = 0, lost = 0;
     for (const uint64_t serial : {1, 2, 3})
         for (size_t k = 0; k < words.size(); ++k) {
             Ids got;
             const bool found = cache.find(pipeline::WordCache::key(serial, words[k]), serial, words[k], got);
-            wrong += serial == 3 ? found : !found || got != ids_of(k, serial);
+            wrong += serial == 3 ? found : found && got != ids_of(k, serial);
+            lost += serial != 3 && !found;
         }
     CHECK_EQ(wrong, size_t(0));
+    CHECK(lost < words.size() / 20);
     const std::string too_long(pipeline::WordCache::kMaxWordBytes + 1, 'a');
     cache.add(pipeline::WordCache::key(1, too_long), 1, too_long, Ids{7});
     Ids got;
