@@ -1085,7 +1085,10 @@ void encode_pieces(const TokenizerModel& model, Work& w, bool first_section, Mer
             }
         }
         const std::span<const uint32_t> ids(scratch.output.data() + first_id, scratch.output.size() - first_id);
-        if (cache) cache->add(key, serial, piece, ids);
+        // A long piece of CJK text seldom comes again, and its parts are
+        // kept already: it would only push them out.
+        const bool parts_kept = piece.size() > WordCache::kInlineBytes && !p.joins.empty() && p.joins.worth_cutting(piece);
+        if (cache && !parts_kept) cache->add(key, serial, piece, ids);
         if constexpr (Track) {
             if (merged.data() != piece.data()) origins = w.buffer_origins.data();
             w.token_spans.clear();
