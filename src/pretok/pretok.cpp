@@ -142,11 +142,30 @@ struct Text {
         return i;
     }
 
-    // The run of letters from i.
+    // The run of letters from i.  Letters of two and three bytes (Cyrillic,
+    // Greek, kanji, kana, Hangul) come in runs: their lookups are inline.
     size_t letter_run(size_t i) const {
         for (size_t len;; i += len) {
             i = ascii_letter_run<false>(i);
-            if (i == n || t[i] < 0x80 || !(props_non_ascii(t + i, len) & kLetter)) return i;
+            while (i < n && t[i] >= 0xC0 && t[i] < 0xF0) {
+                uint32_t code;
+                if (t[i] < 0xE0) {
+                    code = (uint32_t(t[i] & 0x1F) << 6) | (t[i + 1] & 0x3F);
+                    len = 2;
+                } else {
+                    code = (uint32_t(t[i] & 0x0F) << 12) | (uint32_t(t[i + 1] & 0x3F) << 6) | (t[i + 2] & 0x3F);
+                    len = 3;
+                }
+                if (!(kBmpProps[code] & kLetter)) return i;
+                i += len;
+            }
+            len = 0;
+            if (i == n) return i;
+            if (t[i] < 0x80) {
+                if (kAsciiProps[t[i]] & kLetter) continue;
+                return i;
+            }
+            if (!(props_non_ascii(t + i, len) & kLetter)) return i;
         }
     }
 
