@@ -149,8 +149,14 @@ namespace {
 
 // The ids a buffer is first sized for: byte-level models give one id per 3
 // to 5 bytes of text and CJK about one per 2, so this rarely grows.  Pages
-// of the guess that no id reaches are never touched.
-uint64_t expected_ids(size_t count, uint64_t input_bytes) { return input_bytes / 2 + count + 16; }
+// of the guess that no id reaches are never touched, but the guess is still
+// one allocation: past kFirstIds it is not made at once (a batch of many
+// gigabytes would ask for twice what its ids need, and a call interrupted
+// early for all of it), and the buffer doubles as rows arrive instead.
+constexpr uint64_t kFirstIds = uint64_t(1) << 26;
+uint64_t expected_ids(size_t count, uint64_t input_bytes) {
+    return std::min<uint64_t>(input_bytes / 2 + count + 16, kFirstIds);
+}
 
 void resize_bytearray(PyObject* array, uint64_t bytes) {
     if (bytes > uint64_t(PY_SSIZE_T_MAX)) throw std::bad_alloc();
