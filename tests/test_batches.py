@@ -98,6 +98,9 @@ def test_list_results_equal_single_text_results(tok, texts, singles, threads):
     assert tok.encode_ordinary_batch(texts, threads) == ordinary
     assert tok.count_tokens_batch(texts, threads) == [len(s) for s in ordinary]
     assert tok.encode_special_batch(texts, num_threads=threads) == special
+    # ids past the shared ints among those put around every row
+    for prefix, suffix in (([128000], []), ([], [1 << 18, 5]), ([2**32 - 1, 7], [128001])):
+        assert tok.encode_special_around_batch(texts, prefix, suffix, threads) == [prefix + s + suffix for s in special]
     assert tok.decode_batch(special, threads) == [tok.decode(s) for s in special]
 
 

@@ -29,6 +29,7 @@ SIGNATURES = {
     "set_special_tokens": "($self, contents, ids, lstrip, rstrip, scheme)",
     "encode_special": "($self, text)",
     "encode_special_around": "($self, text, prefix, suffix)",
+    "encode_special_around_batch": "($self, texts, prefix, suffix, num_threads=0)",
     "encode_ordinary_unless_special": "($self, text)",
     "encode_special_batch": "($self, texts, num_threads=0)",
     "encode_to_bytes": "($self, text)",

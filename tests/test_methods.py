@@ -206,6 +206,8 @@ def test_encode_special_around_and_unless_special(tok):
         tok.encode_special_around("x", [-1], [])
     with pytest.raises(TypeError, match="argument 'suffix'"):
         tok.encode_special_around("x", [], None)
+    with pytest.raises(OverflowError, match="argument 'suffix'"):
+        tok.encode_special_around_batch(["x", "y"], [1], [2**32])
     with pytest.raises(UnicodeEncodeError):
         tok.encode_ordinary_unless_special("a \ud800")
 

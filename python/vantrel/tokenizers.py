@@ -668,6 +668,19 @@ class Tokenizer:
         special_around = self._core.encode_special_around
         return lambda text: special_around(text, prefix, suffix)
 
+    def _plain_rows(self, texts, add_special_tokens):
+        """The rows of plain encodings of texts (see _row_maker), or None
+        where the post-processor does more than put ids around a text."""
+        around = self._model.around if add_special_tokens else ([], [])
+        if around is None:
+            return None
+        prefix, suffix = around
+        if not (prefix or suffix):
+            return self._ids_batch(texts)
+        if self._native and self._model.around_native:
+            return self._core.encode_special_around_batch(texts, prefix, suffix)
+        return [prefix + ids + suffix for ids in self._ids_batch(texts)]
+
     def _plain_parts(self, ids, text, add_special_tokens):
         """The parts of a plain encoding of text whose row (see _row_maker) is `ids`."""
         lead, trail = map(len, self._model.around) if add_special_tokens else (0, 0)
@@ -680,16 +693,15 @@ class Tokenizer:
         firsts = [x if isinstance(x, str) or is_pretokenized and not isinstance(x, tuple) else x[0]
                   for x in input]
         seconds = [None if f is x else x[1] for f, x in zip(firsts, input)]
+        if self.truncation is None and self.padding is None and not is_pretokenized and \
+                all(s is None for s in seconds):
+            rows = self._plain_rows(firsts, add_special_tokens)
+            if rows is not None:
+                return [Encoding._plain(row, self, f, add_special_tokens) for f, row in zip(firsts, rows)]
         if is_pretokenized:
             first_ids = [self._content_ids(f, True) for f in firsts]
         else:
             first_ids = self._ids_batch(firsts)
-        around = self._model.around if add_special_tokens else ([], [])
-        if (around is not None and self.truncation is None and self.padding is None and not is_pretokenized and
-                all(s is None for s in seconds)):
-            prefix, suffix = around
-            return [Encoding._plain(prefix + ids + suffix if prefix or suffix else ids, self, f, add_special_tokens)
-                    for f, ids in zip(firsts, first_ids)]
         finished = []
         for f, s, ids in zip(firsts, seconds, first_ids):
             contents = [_Content(ids, f, self)]
@@ -860,6 +872,9 @@ class Tokenizer:
             trunc_left=bool(self.truncation) and self.truncation["direction"] == "left")
 
     def _call_ids(self, texts, truncate_rows, max_length, add_special_tokens):
+        rows = None if truncate_rows else self._plain_rows(texts, add_special_tokens)
+        if rows is not None:
+            return rows
         contents = [_Content(ids, t, self) for ids, t in zip(self._ids_batch(texts), texts)]
         saved = self.truncation
         self.truncation = ({"max_length": max_length, "stride": 0, "strategy": "longest_first",

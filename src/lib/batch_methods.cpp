@@ -11,6 +11,8 @@ namespace {
 constexpr Signature kEncodeOrdinaryBatch{"Tokenizer.encode_ordinary_batch()", {"texts", "num_threads"}, 2, 1};
 constexpr Signature kCountTokensBatch{"Tokenizer.count_tokens_batch()", {"texts", "num_threads"}, 2, 1};
 constexpr Signature kEncodeSpecialBatch{"Tokenizer.encode_special_batch()", {"texts", "num_threads"}, 2, 1};
+constexpr Signature kEncodeSpecialAroundBatch{
+    "Tokenizer.encode_special_around_batch()", {"texts", "prefix", "suffix", "num_threads"}, 4, 3};
 constexpr Signature kEncodeOrdinaryToBuffer{
     "Tokenizer.encode_ordinary_to_buffer()", {"texts", "num_threads"}, 2, 1};
 constexpr Signature kEncodeBatch{
@@ -48,6 +50,23 @@ PyObject* tokenizer_encode_special_batch(PyObject* self, FastArgs args, Py_ssize
                             encode_special_batch(model, texts, num_threads, rows, ready);
                         });
                     });
+}
+
+PyObject* tokenizer_encode_special_around_batch(PyObject* self, FastArgs args, Py_ssize_t nargs,
+                                               PyObject* kwnames) {
+    return with_model<4>(self, args, nargs, kwnames, kEncodeSpecialAroundBatch, [](const TokenizerModel& model, PyObject** a) {
+        BatchTexts batch;
+        gather_batch_texts(a[0], batch);
+        const std::vector<uint32_t> prefix = to_u32s(a[1], "prefix");
+        const std::vector<uint32_t> suffix = to_u32s(a[2], "suffix");
+        const size_t num_threads = to_threads(a[3]);
+        return on_batch_texts(a[0], [&] {
+            const BatchInput texts = batch.input();
+            return ids_lists(texts.size(), [&](auto& rows, const auto& ready) {
+                encode_special_batch(model, texts, num_threads, rows, ready);
+            }, Around{prefix, suffix});
+        });
+    });
 }
 
 PyObject* tokenizer_encode_ordinary_to_buffer(PyObject* self, FastArgs args, Py_ssize_t nargs,

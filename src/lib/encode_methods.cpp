@@ -188,15 +188,8 @@ PyObject* tokenizer_encode_special_around(PyObject* self, FastArgs args, Py_ssiz
         const std::string_view text = to_str(a[0], "text");
         const std::vector<uint32_t> prefix = to_u32s(a[1], "prefix");
         const std::vector<uint32_t> suffix = to_u32s(a[2], "suffix");
-        // One list of the whole row: joining lists in Python touches every id again.
-        return ids_list(unlocked([&] {
-            std::vector<uint32_t> row = prefix;
-            const std::vector<uint32_t> ids = encode_special_ids(model, text);
-            row.reserve(prefix.size() + ids.size() + suffix.size());
-            row.insert(row.end(), ids.begin(), ids.end());
-            row.insert(row.end(), suffix.begin(), suffix.end());
-            return row;
-        }));
+        const std::vector<uint32_t> ids = unlocked([&] { return encode_special_ids(model, text); });
+        return ids_list(ids, Around{prefix, suffix});
     });
 }
 

@@ -76,6 +76,7 @@ Ref special_state(const TokenizerModel& model);
 PyObject* tokenizer_encode_ordinary_batch(PyObject*, FastArgs, Py_ssize_t, PyObject*);
 PyObject* tokenizer_count_tokens_batch(PyObject*, FastArgs, Py_ssize_t, PyObject*);
 PyObject* tokenizer_encode_special_batch(PyObject*, FastArgs, Py_ssize_t, PyObject*);
+PyObject* tokenizer_encode_special_around_batch(PyObject*, FastArgs, Py_ssize_t, PyObject*);
 PyObject* tokenizer_encode_ordinary_to_buffer(PyObject*, FastArgs, Py_ssize_t, PyObject*);
 PyObject* tokenizer_encode_batch(PyObject*, FastArgs, Py_ssize_t, PyObject*);
 PyObject* tokenizer_encode_special_padded(PyObject*, FastArgs, Py_ssize_t, PyObject*);

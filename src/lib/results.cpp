@@ -89,9 +89,10 @@ void map_shared_ints() {
     mapped = true;
 }
 
-Ref ids_list(std::span<const uint32_t> ids) {
-    Ref list = owned(PyList_New(Py_ssize_t(ids.size())));
-    PyObject** items = reinterpret_cast<PyListObject*>(list.get())->ob_item;
+namespace {
+
+// items[i] = the int of ids[i], for i < ids.size().
+void fill_items(PyObject** items, std::span<const uint32_t> ids) {
     for (size_t i = 0; i < ids.size(); ++i) {
         if constexpr (kListsHoldCounts) {
             if (i + 2 * kIntAhead < ids.size()) prefetch_id(ids[i + 2 * kIntAhead], false);
@@ -108,6 +109,19 @@ Ref ids_list(std::span<const uint32_t> ids) {
         }
         items[i] = item;
     }
+}
+
+}  // namespace
+
+Ref ids_list(std::span<const uint32_t> ids, const Around& around) {
+    const size_t lead = around.prefix.size(), total = lead + ids.size() + around.suffix.size();
+    Ref list = owned(PyList_New(Py_ssize_t(total)));
+    PyObject** items = reinterpret_cast<PyListObject*>(list.get())->ob_item;
+    // Items not yet filled are null, which the list's dealloc skips, so a
+    // failure part way leaves a list that can be dropped.
+    fill_items(items, around.prefix);
+    fill_items(items + lead, ids);
+    fill_items(items + lead + ids.size(), around.suffix);
     return list;
 }
 
@@ -128,7 +142,7 @@ private:
     int was_enabled_;
 };
 
-Ref ids_lists(size_t count, const ProduceRows& produce) {
+Ref ids_lists(size_t count, const ProduceRows& produce, const Around& around) {
     Ref list = owned(PyList_New(Py_ssize_t(count)));
     PyThreadState* thread = PyThreadState_Get();
     std::vector<std::vector<uint32_t>> rows;
@@ -137,7 +151,7 @@ Ref ids_lists(size_t count, const ProduceRows& produce) {
             Relocked lock(thread);
             CollectorPause pause;
             for (size_t i : done) {
-                PyList_SET_ITEM(list.get(), Py_ssize_t(i), ids_list(rows[i]).release());
+                PyList_SET_ITEM(list.get(), Py_ssize_t(i), ids_list(rows[i], around).release());
                 std::vector<uint32_t>().swap(rows[i]);
             }
         });

@@ -17,7 +17,13 @@ namespace vantrel::py {
 // mapped before any worker runs: a page first written during a batch stops
 // every worker's core to flush its address translations.
 void map_shared_ints();
-Ref ids_list(std::span<const uint32_t> ids);
+// Ids a post-processor puts before and after every row of a call, written
+// into each list beside the row's own: joining lists afterwards touches
+// every id a second time.
+struct Around {
+    std::span<const uint32_t> prefix, suffix;
+};
+Ref ids_list(std::span<const uint32_t> ids, const Around& around = {});
 // The list of id lists of a batch.  `produce` runs without the interpreter
 // lock and fills `rows`, handing the indices of finished rows to `ready` as
 // they are done (see batch.h); those become Python lists under the lock
@@ -25,7 +31,7 @@ Ref ids_list(std::span<const uint32_t> ids);
 // encoding.
 using ProduceRows = std::function<void(std::vector<std::vector<uint32_t>>& rows,
                                        const std::function<void(std::span<const size_t> done)>& ready)>;
-Ref ids_lists(size_t count, const ProduceRows& produce);
+Ref ids_lists(size_t count, const ProduceRows& produce, const Around& around = {});
 // The ids of a batch end to end in a bytearray and offsets[i] the position
 // of row i's first id (count + 1 entries).  Rows are copied in input order as
 // soon as those before them are done, without the lock and while the

@@ -255,6 +255,9 @@ PyMethodDef kMethods[] = {
     {"encode_special_batch", fast(tokenizer_encode_special_batch), kFast,
      "encode_special_batch($self, texts, num_threads=0)\n--\n\n"
      "Parallel batch of encode_special with the interpreter lock released; num_threads=0 means all cores."},
+    {"encode_special_around_batch", fast(tokenizer_encode_special_around_batch), kFast,
+     "encode_special_around_batch($self, texts, prefix, suffix, num_threads=0)\n--\n\n"
+     "Parallel batch of encode_special_around: each list holds prefix, the text's ids and suffix."},
     {"encode_to_bytes", fast(tokenizer_encode_to_bytes), kFast,
      "encode_to_bytes($self, text)\n--\n\n"
      "Output-side buffer fast path: the ids as native-endian uint32 bytes, without per-token int "
