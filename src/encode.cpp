@@ -361,18 +361,14 @@ void encode_cached_fallback_piece(const TokenizerModel& model, MergeScratch& scr
     merge_cached(model, scratch, hashed, cache, mode, [&] { merge_fallback_piece(model, scratch, piece, mode); });
 }
 
-}  // namespace
-
-void encode_piece_merged(const TokenizerModel& model, MergeScratch& scratch, std::string_view piece,
-                         MergeMode mode) {
-    std::vector<uint32_t>& symbols = scratch.symbols;
-    symbols.resize(piece.size());
-    uint32_t* out = symbols.data();
+// The symbols a byte-level piece is merged from, written to out (room for
+// one a byte), and their count: each byte's id, except that a byte without
+// one is dropped and with fuse_unk a run of unk bytes is one symbol, and
+// that with whole_chars a character the character table lets start as one
+// token does.
+size_t byte_symbols(const TokenizerModel& model, std::string_view piece, bool whole_chars, uint32_t* out) {
     const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
     const size_t size = piece.size();
-    // Forced mergers start from the bytes, so that they stay the plain
-    // algorithms that the tests hold the auto merger against.
-    const bool whole_chars = mode == MergeMode::auto_ && !model.char_merges.slots.empty();
     size_t n = 0;
     for (size_t i = 0; i < size;) {
         if (p[i] >= 0xC0 && whole_chars) {
@@ -389,7 +385,26 @@ void encode_piece_merged(const TokenizerModel& model, MergeScratch& scratch, std
         n += id >= 0 && !(model.fuse_unk && i > 0 && model.is_unk_byte(p[i]) && model.is_unk_byte(p[i - 1]));
         ++i;
     }
-    symbols.resize(n);
+    return n;
+}
+
+}  // namespace
+
+void encode_piece_merged(const TokenizerModel& model, MergeScratch& scratch, std::string_view piece,
+                         MergeMode mode) {
+    // Forced mergers start from the bytes, so that they stay the plain
+    // algorithms that the tests hold the auto merger against.
+    const bool whole_chars = mode == MergeMode::auto_ && !model.char_merges.slots.empty();
+    if (mode == MergeMode::auto_ && piece.size() <= kSmallPiece) {
+        // What merge_symbols would do with these symbols, without taking
+        // them through scratch.symbols.
+        uint32_t sym[kSmallPiece];
+        merge_small_piece(model.merge_table, sym, byte_symbols(model, piece, whole_chars, sym), scratch.output);
+        return;
+    }
+    std::vector<uint32_t>& symbols = scratch.symbols;
+    symbols.resize(piece.size());
+    symbols.resize(byte_symbols(model, piece, whole_chars, symbols.data()));
     merge_symbols(model, scratch, mode);
 }
 

@@ -167,7 +167,8 @@ void canonical_merge_array(const TokenizerModel& model, MergeScratch& scratch) {
 namespace {
 
 // The canonical merger over fixed arrays of N entries (n <= N symbols);
-// a small N lets the compiler unroll its loops.
+// a small N lets the compiler unroll its loops.  The symbols are copied in:
+// in arrays of its own the compiler keeps the shifts as loops.
 template <size_t N>
 void merge_in_arrays(const MergeTable& table, const uint32_t* symbols, size_t n, std::vector<uint32_t>& output) {
     // Pair i joins sym[i] and sym[i + 1]; entry n - 1 is set (rank kNone), so
@@ -213,16 +214,25 @@ void merge_in_arrays(const MergeTable& table, const uint32_t* symbols, size_t n,
 
 }  // namespace
 
-void canonical_merge_small(const TokenizerModel& model, MergeScratch& scratch) {
-    const size_t n = scratch.symbols.size();
-    const uint32_t* symbols = scratch.symbols.data();
+void merge_small_piece(const MergeTable& table, const uint32_t* sym, size_t n, std::vector<uint32_t>& output) {
     if (n < 2) {
-        append(scratch.output, symbols, n);
+        append(output, sym, n);
+    } else if (n == 2) {
+        const PairHit hit = lookup_pair(table, sym[0], sym[1]);
+        if (hit.rank == kNone) {
+            append(output, sym, 2);
+        } else {
+            output.push_back(hit.merged);
+        }
     } else if (n <= 16) {
-        merge_in_arrays<16>(model.merge_table, symbols, n, scratch.output);
+        merge_in_arrays<16>(table, sym, n, output);
     } else {
-        merge_in_arrays<kSmallPiece>(model.merge_table, symbols, n, scratch.output);
+        merge_in_arrays<kSmallPiece>(table, sym, n, output);
     }
+}
+
+void canonical_merge_small(const TokenizerModel& model, MergeScratch& scratch) {
+    merge_small_piece(model.merge_table, scratch.symbols.data(), scratch.symbols.size(), scratch.output);
 }
 
 void build_merge_sides(const std::vector<MergeRule>& merges, uint64_t n_vocab, std::vector<uint8_t>& sides) {
@@ -253,22 +263,11 @@ void build_merge_sides(const std::vector<MergeRule>& merges, uint64_t n_vocab, s
 
 namespace {
 
-// One part of a piece: a lone symbol is its own token, and parts that fit
-// go to the fixed arrays without the copy into scratch.symbols.
+// One part of a piece: parts that fit go to the fixed arrays without the
+// copy into scratch.symbols.
 void merge_part(const TokenizerModel& model, MergeScratch& scratch, const uint32_t* sym, size_t n, MergeMode mode) {
-    if (n == 1) {
-        scratch.output.push_back(sym[0]);
-    } else if (n == 2) {
-        const PairHit hit = lookup_pair(model.merge_table, sym[0], sym[1]);
-        if (hit.rank == kNone) {
-            append(scratch.output, sym, 2);
-        } else {
-            scratch.output.push_back(hit.merged);
-        }
-    } else if (n <= 16) {
-        merge_in_arrays<16>(model.merge_table, sym, n, scratch.output);
-    } else if (n <= kSmallPiece) {
-        merge_in_arrays<kSmallPiece>(model.merge_table, sym, n, scratch.output);
+    if (n <= kSmallPiece) {
+        merge_small_piece(model.merge_table, sym, n, scratch.output);
     } else {
         // The long mergers work in scratch.symbols, which holds the piece:
         // the part goes there and the piece waits in `part`.

@@ -76,6 +76,11 @@ void build_merge_sides(const std::vector<MergeRule>& merges, uint64_t n_vocab, s
 // meet, so each part merges as if alone.  Forced modes merge the whole.
 void merge_symbols_in_parts(const TokenizerModel& model, MergeScratch& scratch, MergeMode mode);
 
+// What merge_symbols does in auto mode with a piece of n <= kSmallPiece
+// symbols, for symbols made elsewhere than scratch.symbols: the canonical
+// merger over fixed arrays.
+void merge_small_piece(const MergeTable& table, const uint32_t* sym, size_t n, std::vector<uint32_t>& output);
+
 // The individual algorithms, exposed for differential tests.
 void scan_and_merge(const TokenizerModel& model, MergeScratch& scratch);
 void stream_merge(const TokenizerModel& model, MergeScratch& scratch);
