@@ -248,6 +248,19 @@ def test_character_model_is_exact(tmp_path, samples, name):
     check_exact(tmp_path, name, edited(base("xtts"), **CHARACTERS[name]), samples)
 
 
+@pytest.mark.parametrize("fuse_unk", [False, True])
+def test_character_model_merging_unk_is_exact(tmp_path, samples, fuse_unk):
+    """Where rules take unk (two in a row, a letter before it), the word is
+    not merged apart at each unk."""
+    doc = base("xtts")
+    vocab = doc["model"]["vocab"]
+    for token in ("[UNK][UNK]", "e[UNK]"):
+        vocab[token] = max(vocab.values()) + 1
+    doc["model"]["merges"][:0] = ["[UNK] [UNK]", "e [UNK]"]
+    doc["model"]["fuse_unk"] = fuse_unk
+    check_exact(tmp_path, "unk-merges", doc, samples + ["e\u65e5\u672c x\u4e2d\u6587\u4e2de", "\u65e5e\u672c"])
+
+
 @pytest.mark.parametrize("name", sorted(REFUSED))
 def test_unreproducible_stage_is_refused_by_name(tmp_path, name):
     changes, message = REFUSED[name]

@@ -750,13 +750,26 @@ void encode_characters(const TokenizerModel& model, const Pipeline& p, std::stri
     std::vector<uint32_t>& symbols = scratch.symbols;
     symbols.clear();
     bool after_unk = false;
-    const auto add = [&](uint32_t id, size_t start, size_t end, bool first, bool last) {
-        symbols.push_back(id);
+    // The symbols before an unk that no rule takes merge on their own (a
+    // forced merger merges the whole piece, as it is there to be compared):
+    // they are merged when it comes, and it waits in `unks` with the ones
+    // after it until the next symbol (or the end).
+    const bool cut_at_unk = p.unk_alone && mode == MergeMode::auto_;
+    size_t unks = 0;
+    const auto spell = [&](uint32_t id, size_t start, size_t end, bool first, bool last) {
         if constexpr (Track) {
             const uint32_t prefix = first ? 0 : uint32_t(count_chars(p.prefix));
             spelled.push_back({id, uint32_t(start), uint32_t(end),
                                prefix + 1 + (last ? uint32_t(count_chars(p.suffix)) : 0), prefix});
         }
+    };
+    const auto add = [&](uint32_t id, size_t start, size_t end, bool first, bool last) {
+        if (unks > 0) {
+            scratch.output.insert(scratch.output.end(), unks, p.unk);
+            unks = 0;
+        }
+        symbols.push_back(id);
+        spell(id, start, end, first, last);
     };
     for (size_t i = 0; i < piece.size();) {
         size_t len;
@@ -778,14 +791,22 @@ void encode_characters(const TokenizerModel& model, const Pipeline& p, std::stri
             add(id, i, i + len, i == 0, last);
             after_unk = false;
         } else if (p.unk != kNone && !(p.fuse_unk && after_unk)) {
-            add(p.unk, i, i + len, true, false);
+            if (cut_at_unk) {
+                if (!symbols.empty()) merge_symbols(model, scratch, mode);
+                symbols.clear();
+                ++unks;
+                spell(p.unk, i, i + len, true, false);
+            } else {
+                add(p.unk, i, i + len, true, false);
+            }
             after_unk = true;
         } else if constexpr (Track) {
             if (after_unk) spelled.back().end = uint32_t(i + len);  // fused into the unk before
         }
         i += len;
     }
-    merge_symbols(model, scratch, mode);
+    merge_symbols(model, scratch, mode);  // none left when unks wait
+    scratch.output.insert(scratch.output.end(), unks, p.unk);
 }
 
 // The byte spans in their piece of the ids that encode_characters gave for
@@ -1040,14 +1061,14 @@ void encode_pieces(const TokenizerModel& model, Work& w, bool first_section, Mer
     const auto fetch = [&](size_t k) {
         if (k >= pieces.spans.size()) return;
         const ByteSpan s = pieces.spans[k];
-        ahead[k % kAhead] = WordCache::key(serial, std::string_view(pieces.text).substr(s.start, s.end - s.start));
+        ahead[k % kAhead] = WordCache::key(serial, std::string_view(pieces.text.data() + s.start, s.end - s.start));
         cache->prefetch(ahead[k % kAhead]);
     };
     if (cache)
         for (size_t k = 0; k < kAhead; ++k) fetch(k);
     for (size_t k = 0; k < pieces.spans.size(); ++k) {
         const ByteSpan s = pieces.spans[k];
-        const std::string_view piece = std::string_view(pieces.text).substr(s.start, s.end - s.start);
+        const std::string_view piece(pieces.text.data() + s.start, s.end - s.start);
         const size_t first_id = scratch.output.size();
         WordCache::Key key;
         if (cache) {

@@ -2,6 +2,7 @@
 // tokenizer file into a Pipeline.
 #include <pcre2.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 
@@ -417,8 +418,11 @@ void read_character_ids(Pipeline& p, const IdOf& id_of) {
         }
     }
     p.low_char_ids.assign(Pipeline::kLowChars, CharIds{{kNone, kNone, kNone, kNone}});
-    for (const auto& [c, ids] : p.char_ids)
+    p.bmp_chars.reset();
+    for (const auto& [c, ids] : p.char_ids) {
         if (c < Pipeline::kLowChars) p.low_char_ids[c] = ids;
+        if (c < 0x10000) p.bmp_chars.set(c);
+    }
 }
 
 }  // namespace
@@ -473,6 +477,9 @@ void read_vocabulary(Pipeline& p, const json::Value& root, uint64_t n_vocab) {
 
 void read_merges(Pipeline& p, const TokenizerModel& model) {
     if (p.byte_pieces && !p.ignore_merges) p.joins.build(model);
+    p.unk_alone = p.unk != kNone && std::none_of(model.merges.begin(), model.merges.end(), [&](const MergeRule& r) {
+        return r.left == p.unk || r.right == p.unk;
+    });
 }
 
 }  // namespace vantrel

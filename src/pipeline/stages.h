@@ -122,6 +122,10 @@ struct Pipeline {
     std::string prefix, suffix;  // continuing_subword_prefix, end_of_word_suffix
     uint32_t unk = kNone;
     bool fuse_unk = false;
+    // No merge rule has unk in either part, so no merge crosses it: the
+    // symbols on either side merge apart (a CJK word of a vocabulary
+    // without CJK is all unk).
+    bool unk_alone = false;
     bool byte_fallback = false;
     bool ignore_merges = false;
     uint32_t byte_tokens[256];
@@ -139,9 +143,14 @@ struct Pipeline {
     std::unordered_map<uint32_t, CharIds> char_ids;
     static constexpr uint32_t kLowChars = 0x800;
     std::vector<CharIds> low_char_ids;
+    // The characters of the Basic Multilingual Plane in char_ids: most
+    // characters of a script the vocabulary lacks are turned away here
+    // (8 KiB) instead of by a miss in the map.
+    std::bitset<0x10000> bmp_chars;
 
     const CharIds* ids_of_char(uint32_t c) const {
         if (c < kLowChars) return &low_char_ids[c];
+        if (c < 0x10000 && !bmp_chars[c]) return nullptr;
         const auto at = char_ids.find(c);
         return at == char_ids.end() ? nullptr : &at->second;
     }
