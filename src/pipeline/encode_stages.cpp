@@ -230,17 +230,29 @@ void letters_numbers_others(std::string_view subject, std::vector<Match>& out) {
 
 // The end of the Whitespace piece that starts at subject[i] (a character
 // of class `c`, not white space): a run of word characters or a run of
-// characters that are neither word nor white space.
+// characters that are neither word nor white space.  One loop over every
+// length of character, the table of the plane read directly: a CJK word is
+// hundreds of characters of three bytes.
 size_t word_run_end(std::string_view subject, size_t i, size_t len, uint8_t c) {
-    const uint8_t word = c & kWord;
-    for (i += len; i < subject.size(); i += len) {
-        // ASCII by the table alone, the common case.
-        while (i < subject.size() && uint8_t(subject[i]) < 0x80 &&
-               (kAsciiClasses[uint8_t(subject[i])] & (kWhiteSpace | kWord)) == word)
-            ++i;
-        if (i == subject.size()) break;
-        const uint8_t d = classes_at(subject, i, len, kWhiteSpace | kWord);
-        if ((d & kWhiteSpace) || (d & kWord) != word) break;
+    constexpr uint8_t kWanted = kWhiteSpace | kWord;
+    const uint8_t same = c & kWord;
+    const uint8_t* bmp = nullptr;  // not made for ASCII text
+    const auto* p = reinterpret_cast<const uint8_t*>(subject.data());
+    const size_t n = subject.size();
+    for (i += len; i < n; i += len) {
+        const uint8_t b = p[i];
+        uint8_t d;
+        if (b < 0x80) {
+            len = 1;
+            d = kAsciiClasses[b];
+        } else if (b < 0xF0) {
+            const uint32_t code = unicode::decode_utf8(p + i, len);
+            if (!bmp) bmp = bmp_classes();
+            d = bmp[code];
+        } else {
+            d = classes_at(subject, i, len, kWanted);
+        }
+        if ((d & kWanted) != same) break;
     }
     return i;
 }
