@@ -644,6 +644,9 @@ void pre_tokenize(const PreTokenizerStage& stage, Pieces& in, Pieces& out, bool 
     if (stage.kind == PreTokenizerKind::split) {
         out.text.swap(in.text);
         if constexpr (Track) out.origins.swap(in.origins);
+        // A whole file in one call: room for the pieces of most text at
+        // once (pages not written cost nothing) instead of doubling to it.
+        out.spans.reserve(out.text.size() / 4 + 16);
         // Whitespace's matches are its pieces, written as they are found.
         const bool matches_are_pieces =
             stage.pattern.matcher == Matcher::words && stage.behavior == Behavior::removed && stage.invert;
@@ -1172,6 +1175,7 @@ void pipeline_encode_normalized(const TokenizerModel& model, std::string_view te
                                 MergeMode mode, MergeScratch& scratch) {
     Work& w = work();
     w.pieces.text.assign(text);
+    scratch.output.reserve(scratch.output.size() + text.size() / 3 + 16);
     std::vector<Origin> none;
     encode_pieces<false>(model, w, first_section, mode, scratch, none);
     w.give_back_large_buffers();
