@@ -113,8 +113,41 @@ struct Lanes {
 #endif
 };
 
+constexpr uint64_t kBelowLast = ~uint64_t(0) >> 1;
+
+// The basic Cyrillic letters (U+0400 to U+045F: lead 0xD0, and lead 0xD1
+// before a byte below 0xA0; upper case to U+042F), told by their two bytes
+// without a table lookup.  `leads` holds the block's first bytes of
+// characters of two and three bytes; the result's masks hold the first
+// bytes among them of such letters (`upper` of the upper-case ones, when
+// `cased`), never the block's last byte, whose character would cross its
+// end.
+struct CommonLetters {
+    uint64_t leads, upper;
+};
+
+// The masks cost more than a lookup for each of a few characters, and
+// nothing in a block of other scripts: a block is worth them when its first
+// character of more than one byte (whose lead is `first`) may be such a
+// letter and it has four of them or more.  (Latin-1's letters, lead 0xC3,
+// come one or two to a block of German or French: not worth it.)
+inline bool common_letters_ahead(uint64_t leads, uint8_t first) {
+    const uint64_t two = leads & (leads - 1), three = two & (two - 1);
+    return uint8_t(first - 0xD0) < 2 && (three & (three - 1));
+}
+
+template <bool cased>
+[[gnu::noinline]] CommonLetters common_letters(const Lanes& lanes, uint64_t leads) {
+    const uint64_t d0 = lanes.equal(0xD0) & leads, d1 = lanes.equal(0xD1) & leads;
+    // A mask of the byte after each lead, shifted onto the lead.
+    const uint64_t below_a0 = lanes.in_range(0x80, 0x20) >> 1;
+    const uint64_t simple = (d0 | (d1 & below_a0)) & kBelowLast;
+    if constexpr (!cased) return {simple, 0};
+    return {simple, d0 & (lanes.in_range(0x80, 0x30) >> 1) & kBelowLast};
+}
+
 // The block of the 64 bytes from s (below n) with letter, digit, space and
-// other filled, `wide(bytes, leads, limit, block)` classifying the
+// other filled, `wide(lanes, bytes, leads, limit, block)` classifying the
 // characters of more than one byte (`leads` the mask of their first bytes;
 // it returns where the classified bytes end, at most `limit`, and may set
 // letter, upper and full), and `fill(lanes, block, known)` for the family's
@@ -143,7 +176,7 @@ Block block_at(const uint8_t* t, size_t n, size_t s, Wide&& wide, Fill&& fill) {
         b.full = true;
     } else {
         b.known = unsigned(std::countr_zero(high));
-        if (b.known < limit) b.known = wide(p, lanes.in_range(0xC0, 0x40), limit, b);
+        if (b.known < limit) b.known = wide(lanes, p, lanes.in_range(0xC0, 0x40), limit, b);
     }
     b.rescan = b.known;
     const uint64_t known = b.known == 64 ? ~uint64_t(0) : (uint64_t(1) << b.known) - 1;
@@ -157,9 +190,7 @@ Block block_at(const uint8_t* t, size_t n, size_t s, Wide&& wide, Fill&& fill) {
 }
 
 // For families whose masks stand for ASCII only.
-inline unsigned ascii_only(const uint8_t*, uint64_t, unsigned, Block& b) { return b.known; }
-
-constexpr uint64_t kBelowLast = ~uint64_t(0) >> 1;
+inline unsigned ascii_only(const Lanes&, const uint8_t*, uint64_t, unsigned, Block& b) { return b.known; }
 
 inline bool has(uint64_t m, unsigned j) { return (m >> j) & 1; }
 

@@ -232,6 +232,23 @@ inline std::string random_script_text(std::mt19937_64& rng) {
     return s;
 }
 
+// Every character of two bytes, each inside runs of Latin-1 and of
+// Cyrillic letters of both cases (the letters the blocks tell by their
+// bytes alone, in blocks dense enough for that), beside ASCII, at every
+// offset from a block's start.
+inline std::string two_byte_sweep() {
+    std::string s;
+    for (uint32_t c = 0x80; c < 0x800; ++c) {
+        for (const uint32_t w : {0x0416u, 0x0436u, c, 0x0451u, 0x042Fu, c, c, 0x0469u, uint32_t('a'), c})
+            vantrel::unicode::append_utf8(s, w);
+        s += c % 3 ? " " : ". ";
+        for (const uint32_t w : {0x00C0u, c, 0x00E9u, 0x00DFu, c, 0x00DEu, 0x00FFu, c, uint32_t('Z')})
+            vantrel::unicode::append_utf8(s, w);
+        s.append(c % 7, ' ');
+    }
+    return s;
+}
+
 // Number of random texts per configuration: VANTREL_DIFF_STRINGS or the
 // default.
 inline size_t string_count(size_t fallback) {
@@ -301,6 +318,7 @@ void differential(const std::string& label, const std::vector<const Pattern*>& s
     for (size_t k = 0; k < count; ++k) compare(random_text(rng, 16));
     for (size_t k = 0; k < count / 4; ++k) compare(random_ascii_text(rng));
     for (size_t k = 0; k < count / 4; ++k) compare(random_script_text(rng));
+    compare(two_byte_sweep());
     if (!harness::data_dir().empty())
         for (const char* name : kCorpora) compare(read_corpus(name));
     if (differ) harness::fail(__FILE__, __LINE__, label + ": " + std::to_string(differ) + " texts differ");
