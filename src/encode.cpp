@@ -7,6 +7,7 @@
 #include "cjk/cjk.h"
 #include "kept_buffers.h"
 #include "normalizer.h"
+#include "piece_cache.h"
 #include "pipeline/pipeline.h"
 #include "pretok/pretok.h"
 #include "pretokenizer.h"
@@ -150,36 +151,6 @@ uint32_t premerged_char(const CharMergeTable& table, const unsigned char* p, siz
     }
 }
 
-// Pieces this thread merged lately.  Words recur in real text, and a piece
-// of several tokens costs a pass of pair lookups per merge but one hash to
-// find here.  Direct-mapped; an entry keeps its piece's bytes, so a hit is
-// exact, and its model's serial, so models never share entries.  Only the
-// auto merger is cached: a caller that forces a merger must get it run.
-constexpr size_t kCachedBytes = 22, kCachedIds = 8, kMinCached = 2;
-constexpr int kCacheBits = 14;
-struct CachedPiece {
-    uint64_t serial;  // 0: empty
-    uint8_t length;
-    uint8_t count;
-    uint8_t bytes[kCachedBytes];
-    uint32_t ids[kCachedIds];
-};
-static_assert(sizeof(CachedPiece) == 64, "one cache line per entry");
-
-// This thread's cache, made on first use.  Looked up once per encode call:
-// a thread-local access costs a call in a shared library.
-CachedPiece* piece_cache() {
-    thread_local std::unique_ptr<CachedPiece[]> cache;
-    if (!cache) cache.reset(new CachedPiece[size_t(1) << kCacheBits]());
-    return cache.get();
-}
-
-bool cacheable(size_t n) { return n >= kMinCached && n <= kCachedBytes; }
-
-CachedPiece& cache_slot(CachedPiece* cache, const HashedPiece& piece) {
-    return cache[piece.hash >> (64 - kCacheBits)];
-}
-
 // How many pieces ahead of the one being probed are hashed and their slots
 // requested: on text seen once most slots are not in cache, and one
 // piece's work is too short to cover the wait.  Not a whole run: more
@@ -204,30 +175,21 @@ constexpr size_t kAhead = 8;
     __builtin_prefetch(cache + ((piece.hash >> (64 - kCacheBits)) & -uint64_t(wanted)));
 }
 
-// Appends the ids of `piece` as `merge` (which appends them) would.
+// Appends the ids of `piece` as `merge` (which appends them) would.  Only
+// the auto merger is cached: a caller that forces a merger must get it run.
 template <class Merge>
 void merge_cached(const TokenizerModel& model, MergeScratch& scratch, const HashedPiece& piece,
                   CachedPiece* cache, MergeMode mode, Merge&& merge) {
-    const size_t n = piece.bytes.size();
-    if (mode != MergeMode::auto_ || !cacheable(n)) {
+    if (mode != MergeMode::auto_ || !cacheable(piece.bytes.size())) {
         merge();
         return;
     }
-    CachedPiece& e = cache_slot(cache, piece);
+    CachedPiece& e = cache_entry(cache, piece.hash);
     const uint64_t serial = model.serial.value();
-    if (e.serial == serial && e.length == n && std::memcmp(e.bytes, piece.bytes.data(), n) == 0) {
-        scratch.output.insert(scratch.output.end(), e.ids, e.ids + e.count);
-        return;
-    }
+    if (append_cached(e, serial, piece.bytes, scratch.output)) return;
     const size_t before = scratch.output.size();
     merge();
-    const size_t count = scratch.output.size() - before;
-    if (count > kCachedIds) return;
-    e.serial = serial;
-    e.length = uint8_t(n);
-    e.count = uint8_t(count);
-    std::memcpy(e.bytes, piece.bytes.data(), n);
-    std::copy(scratch.output.begin() + long(before), scratch.output.end(), e.ids);
+    keep_cached(e, serial, piece.bytes, scratch.output.data() + before, scratch.output.size() - before);
 }
 
 // Pieces that are no whole token: a few in a hundred on most text, so they

@@ -1,0 +1,89 @@
+// Pieces this thread merged lately, by their bytes.
+//
+// Words recur in real text, and a piece of several tokens costs a pass of
+// pair lookups per merge but one hash to find here.  Direct-mapped, one
+// cache line an entry; an entry keeps its piece's bytes, so a hit is exact,
+// and its model's serial, so models never share entries.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+namespace vantrel {
+
+// An entry's bytes, then its ids at kCachedIdBytes each, share kCachedRoom
+// bytes: a long word of few tokens (a Cyrillic word of twelve letters is 25
+// bytes, four or five tokens) fits as well as a short one of many.  Ids of
+// 2^24 or more are not kept.
+inline constexpr size_t kCachedRoom = 54, kCachedIdBytes = 3;
+inline constexpr uint32_t kCachedIdLimit = uint32_t(1) << (8 * kCachedIdBytes);
+inline constexpr int kCacheBits = 14;
+inline constexpr size_t kFixedIds = 8;
+// A piece that is merged has two ids at least.
+inline constexpr size_t kMinCached = 2, kMaxCached = kCachedRoom - 2 * kCachedIdBytes;
+
+// Aligned, so that an entry is the one line its prefetch asks for.  The
+// bytes come first: an id is read and written as four bytes, and the byte
+// past the last id is still the entry's.
+struct alignas(64) CachedPiece {
+    uint8_t data[kCachedRoom];  // length bytes, then count ids
+    uint8_t length;
+    uint8_t count;
+    uint64_t serial;  // 0: empty
+};
+static_assert(sizeof(CachedPiece) == 64, "one cache line per entry");
+static_assert(offsetof(CachedPiece, serial) == 56, "nothing between the ids and the line's end but the header");
+
+// This thread's cache of 2^kCacheBits entries, made on first use.  Looked
+// up once per encode call: a thread-local access costs a call in a shared
+// library.
+CachedPiece* piece_cache();
+
+inline bool cacheable(size_t n) { return n >= kMinCached && n <= kMaxCached; }
+
+inline CachedPiece& cache_entry(CachedPiece* cache, uint64_t hash) { return cache[hash >> (64 - kCacheBits)]; }
+
+// Appends the ids `e` holds for `bytes` of the model with `serial`; false,
+// appending nothing, when it holds another piece.
+inline bool append_cached(const CachedPiece& e, uint64_t serial, std::string_view bytes, std::vector<uint32_t>& out) {
+    const size_t n = bytes.size();
+    if (e.serial != serial || e.length != n || std::memcmp(e.data, bytes.data(), n) != 0) return false;
+    uint32_t ids[kCachedRoom / kCachedIdBytes];
+    const auto id_at = [&](size_t k) {
+        uint32_t id;
+        std::memcpy(&id, e.data + n + kCachedIdBytes * k, 4);
+        ids[k] = id & (kCachedIdLimit - 1);
+    };
+    // Most entries have at most kFixedIds ids: reading that many whatever
+    // the count, where they stay inside the entry, spares a loop whose end
+    // text makes unpredictable.
+    size_t k = 0;
+    if (n + kCachedIdBytes * (kFixedIds - 1) + 4 <= sizeof(CachedPiece))
+        for (; k < kFixedIds; ++k) id_at(k);
+    for (; k < e.count; ++k) id_at(k);
+    out.insert(out.end(), ids, ids + e.count);
+    return true;
+}
+
+// Makes `e` hold `ids` for `bytes` when they fit; else leaves it as it was,
+// or empty when an id is too large to keep.
+inline void keep_cached(CachedPiece& e, uint64_t serial, std::string_view bytes, const uint32_t* ids, size_t count) {
+    const size_t n = bytes.size();
+    if (n + count * kCachedIdBytes > kCachedRoom) return;
+    std::memcpy(e.data, bytes.data(), n);
+    // Each id's fourth byte is overwritten by the next id, the last one's
+    // by the header below.
+    uint32_t all = 0;
+    for (size_t k = 0; k < count; ++k) {
+        std::memcpy(e.data + n + kCachedIdBytes * k, &ids[k], 4);
+        all |= ids[k];
+    }
+    e.length = uint8_t(n);
+    e.count = uint8_t(count);
+    e.serial = all < kCachedIdLimit ? serial : 0;
+}
+
+}  // namespace vantrel

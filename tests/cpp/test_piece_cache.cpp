@@ -1,0 +1,90 @@
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "piece_cache.h"
+
+using namespace vantrel;
+
+namespace {
+
+using Ids = std::vector<uint32_t>;
+
+std::string bytes_of(size_t n, char first) {
+    std::string s(n, ' ');
+    for (size_t k = 0; k < n; ++k) s[k] = char(first + k % 23);
+    return s;
+}
+
+Ids ids_of(size_t count, uint32_t top) {
+    Ids ids;
+    for (size_t k = 0; k < count; ++k) ids.push_back(k % 2 ? top - uint32_t(k) : uint32_t(k * 7919));
+    return ids;
+}
+
+Ids found(const CachedPiece& e, uint64_t serial, const std::string& bytes) {
+    Ids out = {42};  // appended to, never replaced
+    if (!append_cached(e, serial, bytes, out)) return {};
+    return Ids(out.begin() + 1, out.end());
+}
+
+}  // namespace
+
+// Bytes and ids share an entry's room: what fits comes back exactly,
+// whatever the mix of length and count (short words of many tokens, long
+// words of few, ids up to the largest kept), and nothing spills into the
+// entry after it.
+TEST(piece_cache_keeps_what_fits_exactly) {
+    struct Case {
+        size_t length, count;
+        bool fits;
+    } cases[] = {
+        {2, 2, true},  {22, 8, true},  {25, 5, true},   {30, 8, true},   {39, 5, true},  {40, 4, true},
+        {48, 2, true}, {20, 11, true}, {6, 16, true},   {3, 17, true},   {2, 18, false}, {23, 11, false},
+        {46, 3, false}, {40, 5, false}, {kMaxCached, 2, true},
+    };
+    for (const Case& c : cases) {
+        CachedPiece entries[2] = {};
+        const std::string next = bytes_of(kMaxCached, 'A');
+        const Ids next_ids = ids_of(2, kCachedIdLimit - 1);
+        keep_cached(entries[1], 9, next, next_ids.data(), next_ids.size());
+
+        const std::string old = "old";
+        keep_cached(entries[0], 9, old, next_ids.data(), 2);
+        const std::string piece = bytes_of(c.length, 'a');
+        const Ids ids = ids_of(c.count, kCachedIdLimit - 1);
+        keep_cached(entries[0], 9, piece, ids.data(), ids.size());
+        if (c.fits) {
+            CHECK(found(entries[0], 9, piece) == ids);
+            CHECK(found(entries[0], 9, old).empty());
+        } else {
+            // Left as it was.
+            CHECK(found(entries[0], 9, piece).empty());
+            CHECK(found(entries[0], 9, old) == Ids(next_ids.begin(), next_ids.begin() + 2));
+        }
+        CHECK(found(entries[1], 9, next) == next_ids);
+    }
+}
+
+// A hit needs the same model and the same bytes: not a prefix, not a
+// longer piece, not one byte changed, not another serial.  An id too large
+// to keep empties the entry instead of coming back cut.
+TEST(piece_cache_hits_only_its_piece) {
+    CachedPiece e = {};
+    CHECK(found(e, 1, "ab").empty());  // serial 0 is empty
+    const std::string piece = bytes_of(30, 'k');
+    const Ids ids = {5, 1, 0xFFFFFF};
+    keep_cached(e, 3, piece, ids.data(), ids.size());
+    CHECK(found(e, 3, piece) == ids);
+    CHECK(found(e, 4, piece).empty());
+    CHECK(found(e, 3, piece.substr(0, 29)).empty());
+    CHECK(found(e, 3, piece + "k").empty());
+    std::string changed = piece;
+    changed[29] ^= 1;
+    CHECK(found(e, 3, changed).empty());
+
+    const Ids large = {5, kCachedIdLimit};
+    keep_cached(e, 3, piece, large.data(), large.size());
+    CHECK(found(e, 3, piece).empty());
+}
