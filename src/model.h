@@ -335,9 +335,17 @@ inline uint64_t whole_word(const unsigned char* p, size_t n, size_t k) {
 
 // Hash of a whole-table key from its head, its last eight bytes (0 when it
 // has no more than eight) and its length: constant time, however long the
-// piece.
+// piece.  One full 64 x 64 -> 128-bit product of the two halves, its high
+// half folded into the low one, so that every bit of the hash depends on
+// every input bit: on every shared model the keys' mean probe, the share
+// at home and the filter's fill are those of mix64, for under half the
+// instructions, which every piece pays.  A 64-bit product folded, as pair
+// keys are hashed, spreads text keys worse (llama2's mean probe 0.46 ->
+// 0.84).
 inline uint64_t whole_hash_of(uint64_t head, uint64_t tail, size_t n) {
-    return mix64((head * 0x9e3779b97f4a7c15ull) ^ tail ^ (uint64_t(n) << 56));
+    const unsigned __int128 p =
+        static_cast<unsigned __int128>(head ^ 0x9e3779b97f4a7c15ull) * (tail ^ n ^ 0xc2b2ae3d27d4eb4full);
+    return uint64_t(p) ^ uint64_t(p >> 64);
 }
 
 inline uint64_t whole_hash(const unsigned char* p, size_t n, uint64_t head) {

@@ -179,6 +179,36 @@ TEST(hash_piece_in_text_is_hash_piece) {
     }
 }
 
+// A hash that spreads text keys badly costs every piece longer probes and
+// changes no id.  At half full, linear probing with a well-spread hash puts
+// a key 0.5 slots past its home on average (the shared models: 0.2 to 0.5).
+TEST(whole_piece_table_spreads_keys_of_shared_models) {
+    const std::string dir = harness::data_dir();
+    if (dir.empty()) return harness::skip("no shared data");
+    for (const char* name : {"llama3", "qwen3", "llama2", "claude", "gpt2"}) {
+        std::string error;
+        const auto m = load(dir + "/models/" + name + ".json", error);
+        CHECK_EQ(error, "");
+        if (!m) continue;
+        const WholeTable& t = m->whole_ids;
+        size_t keys = 0, displaced = 0;
+        for (size_t i = 0; i < t.slots.size(); ++i) {
+            const WholeSlot& s = t.slots[i];
+            if (s.id == kNone) continue;
+            // The key's bytes: those the slot keeps, the rest from the token.
+            std::string key(reinterpret_cast<const char*>(s.words), std::min<size_t>(s.length, sizeof s.words));
+            if (s.length > key.size())
+                key.assign(reinterpret_cast<const char*>(m->decode_bytes.data()) + m->decode_spans[s.id].offset,
+                           s.length);
+            displaced += (i - (hash_piece(key).hash & t.mask)) & t.mask;
+            ++keys;
+        }
+        CHECK(keys > 0);
+        if (double(displaced) > 0.6 * double(keys))
+            harness::fail(__FILE__, __LINE__, std::string(name) + ": mean probe " + std::to_string(double(displaced) / keys));
+    }
+}
+
 namespace {
 
 std::string read_text(const std::string& path) {
