@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 
+#include "ahocorasick.h"
 #include "decode.h"
 #include "encode.h"
 #include "kept_buffers.h"
@@ -197,6 +198,16 @@ std::vector<std::vector<uint32_t>> encode_ordinary_many(const TokenizerModel& mo
 void encode_ordinary_many(const TokenizerModel& model, const BatchInput& texts, size_t num_threads,
                           std::vector<std::vector<uint32_t>>& rows, const RowsReady& ready) {
     encode_ordinary_rows(model, texts, num_threads, stays_on_caller(texts.size(), num_threads), rows, ready);
+}
+
+void encode_ordinary_unless_special_batch(const TokenizerModel& model, const BatchInput& texts,
+                                          size_t num_threads, std::vector<std::vector<uint32_t>>& rows,
+                                          const RowsReady& ready) {
+    map_rows_as_done(texts, num_threads, num_threads == 1, rows, ready, [&](std::string_view t) {
+        AhoCorasick::Match match;
+        if (model.special_matcher && model.special_matcher->find(t, 0, match)) throw HoldsSpecial{};
+        return encode_ordinary_ids(model, t, MergeMode::auto_, true);
+    });
 }
 
 std::vector<uint64_t> count_tokens_batch(const TokenizerModel& model,

@@ -60,6 +60,14 @@ std::vector<std::vector<uint32_t>> encode_ordinary_many(const TokenizerModel& mo
                                                         size_t num_threads);
 void encode_ordinary_many(const TokenizerModel& model, const BatchInput& texts, size_t num_threads,
                           std::vector<std::vector<uint32_t>>& rows, const RowsReady& ready);
+// encode_ordinary_batch, unless a text holds one of the registered special
+// tokens: then HoldsSpecial is thrown and the rows not started are skipped.
+// Callers that refuse such text thus search for them on the workers, inside
+// the item that encodes the text, instead of in a pass of their own.
+struct HoldsSpecial {};
+void encode_ordinary_unless_special_batch(const TokenizerModel& model, const BatchInput& texts,
+                                          size_t num_threads, std::vector<std::vector<uint32_t>>& rows,
+                                          const RowsReady& ready);
 std::vector<uint64_t> count_tokens_batch(const TokenizerModel& model, const BatchInput& texts, size_t num_threads);
 std::vector<std::vector<uint32_t>> encode_special_batch(const TokenizerModel& model, const BatchInput& texts,
                                                         size_t num_threads);

@@ -98,6 +98,10 @@ def test_list_results_equal_single_text_results(tok, texts, singles, threads):
     assert tok.encode_ordinary_batch(texts, threads) == ordinary
     assert tok.count_tokens_batch(texts, threads) == [len(s) for s in ordinary]
     assert tok.encode_special_batch(texts, num_threads=threads) == special
+    clean = [i for i, t in enumerate(texts) if tok.encode_ordinary_unless_special(t) is not None]
+    assert 0 < len(clean) < len(texts)
+    assert tok.encode_ordinary_unless_special_batch([texts[i] for i in clean], threads) == [ordinary[i] for i in clean]
+    assert tok.encode_ordinary_unless_special_batch(texts, threads) is None
     # ids past the shared ints among those put around every row
     for prefix, suffix in (([128000], []), ([], [1 << 18, 5]), ([2**32 - 1, 7], [128001])):
         assert tok.encode_special_around_batch(texts, prefix, suffix, threads) == [prefix + s + suffix for s in special]

@@ -38,6 +38,7 @@ SIGNATURES = {
     "count_tokens": "($self, text)",
     "encode_with_offsets": "($self, text)",
     "encode_ordinary_batch": "($self, texts, num_threads=0)",
+    "encode_ordinary_unless_special_batch": "($self, texts, num_threads=0)",
     "count_tokens_batch": "($self, texts, num_threads=0)",
     "encode_batch": "($self, texts, max_length=None, pad_id=0, num_threads=0)",
     "encode_ordinary_to_buffer": "($self, texts, num_threads=0)",

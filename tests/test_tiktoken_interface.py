@@ -71,6 +71,13 @@ def test_encode_and_decode_match_on_corpus_and_random_text(shared, texts, name):
                ref.encode(t, allowed_special={specials[0]}, disallowed_special=())
     assert ours.encode_batch(mixed, allowed_special="all") == ref.encode_batch(mixed, allowed_special="all")
     assert outcome(lambda: ours.encode_batch(mixed)) == outcome(lambda: ref.encode_batch(mixed))
+    corpus_only = texts[:90]
+    assert ours.encode_batch(corpus_only) == ref.encode_batch(corpus_only)
+    assert outcome(lambda: ours.encode_batch(texts)) == outcome(lambda: ref.encode_batch(texts))
+    one_special = corpus_only[:50] + mixed[3:4] + corpus_only[50:60] + mixed[:1]
+    for threads in (1, 4):
+        assert outcome(lambda: ours.encode_batch(one_special, num_threads=threads)) == \
+               outcome(lambda: ref.encode_batch(one_special, num_threads=threads))
     ids = [ref.encode(t, allowed_special="all") for t in mixed]
     assert ours.decode_batch(ids) == ref.decode_batch(ids)
     assert ours.decode_bytes_batch(ids) == ref.decode_bytes_batch(ids)

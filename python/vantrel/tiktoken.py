@@ -301,6 +301,16 @@ class Encoding:
 
     def encode_batch(self, text, *, num_threads=8, allowed_special=set(), disallowed_special="all"):
         """encode of each text, in parallel where the specials allow."""
+        if disallowed_special == "all" and not allowed_special:
+            # The default call: the workers refuse text holding a special
+            # token as they encode, instead of a search here over every text
+            # first (a fifth of the call at 8 workers).
+            try:
+                rows = self._core.encode_ordinary_unless_special_batch(text, num_threads)
+            except UnicodeEncodeError:
+                rows = None
+            if rows is not None:
+                return rows
         if allowed_special == "all":
             allowed_special = self._all_specials
         if disallowed_special == "all":

@@ -9,6 +9,8 @@ namespace vantrel::py {
 namespace {
 
 constexpr Signature kEncodeOrdinaryBatch{"Tokenizer.encode_ordinary_batch()", {"texts", "num_threads"}, 2, 1};
+constexpr Signature kEncodeOrdinaryUnlessSpecialBatch{
+    "Tokenizer.encode_ordinary_unless_special_batch()", {"texts", "num_threads"}, 2, 1};
 constexpr Signature kCountTokensBatch{"Tokenizer.count_tokens_batch()", {"texts", "num_threads"}, 2, 1};
 constexpr Signature kEncodeSpecialBatch{"Tokenizer.encode_special_batch()", {"texts", "num_threads"}, 2, 1};
 constexpr Signature kEncodeSpecialAroundBatch{
@@ -33,6 +35,20 @@ PyObject* tokenizer_encode_ordinary_batch(PyObject* self, FastArgs args, Py_ssiz
                         return ids_lists(texts.size(), [&](auto& rows, const auto& ready) {
                             encode_ordinary_batch(model, texts, num_threads, rows, ready);
                         });
+                    });
+}
+
+PyObject* tokenizer_encode_ordinary_unless_special_batch(PyObject* self, FastArgs args, Py_ssize_t nargs,
+                                                        PyObject* kwnames) {
+    return on_texts(self, args, nargs, kwnames, kEncodeOrdinaryUnlessSpecialBatch,
+                    [](const TokenizerModel& model, const BatchInput& texts, size_t num_threads) {
+                        try {
+                            return ids_lists(texts.size(), [&](auto& rows, const auto& ready) {
+                                encode_ordinary_unless_special_batch(model, texts, num_threads, rows, ready);
+                            });
+                        } catch (const HoldsSpecial&) {
+                            return Ref(Py_NewRef(Py_None));
+                        }
                     });
 }
 

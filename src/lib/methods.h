@@ -74,6 +74,7 @@ Ref special_state(const TokenizerModel& model);
 
 // batch_methods.cpp
 PyObject* tokenizer_encode_ordinary_batch(PyObject*, FastArgs, Py_ssize_t, PyObject*);
+PyObject* tokenizer_encode_ordinary_unless_special_batch(PyObject*, FastArgs, Py_ssize_t, PyObject*);
 PyObject* tokenizer_count_tokens_batch(PyObject*, FastArgs, Py_ssize_t, PyObject*);
 PyObject* tokenizer_encode_special_batch(PyObject*, FastArgs, Py_ssize_t, PyObject*);
 PyObject* tokenizer_encode_special_around_batch(PyObject*, FastArgs, Py_ssize_t, PyObject*);

@@ -280,6 +280,10 @@ PyMethodDef kMethods[] = {
      "and the method raises for those."},
     {"encode_ordinary_batch", fast(tokenizer_encode_ordinary_batch), kFast,
      "encode_ordinary_batch($self, texts, num_threads=0)\n--\n\n"},
+    {"encode_ordinary_unless_special_batch", fast(tokenizer_encode_ordinary_unless_special_batch), kFast,
+     "encode_ordinary_unless_special_batch($self, texts, num_threads=0)\n--\n\n"
+     "encode_ordinary_batch(texts), or None when any text holds one of the registered special tokens: "
+     "the search runs on the workers, beside the encoding."},
     {"count_tokens_batch", fast(tokenizer_count_tokens_batch), kFast,
      "count_tokens_batch($self, texts, num_threads=0)\n--\n\n"
      "Token counts for many texts in parallel, without building Python lists of ids."},
