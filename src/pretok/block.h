@@ -136,8 +136,11 @@ inline bool common_letters_ahead(uint64_t leads, uint8_t first) {
     return uint8_t(first - 0xD0) < 2 && (three & (three - 1));
 }
 
+// Out of line, with the block's bytes rather than its lanes: lanes passed by
+// reference would live in memory in every block's classification.
 template <bool cased>
-[[gnu::noinline]] CommonLetters common_letters(const Lanes& lanes, uint64_t leads) {
+[[gnu::noinline]] CommonLetters common_letters(const uint8_t* p, uint64_t leads) {
+    const Lanes lanes(p);
     const uint64_t d0 = lanes.equal(0xD0) & leads, d1 = lanes.equal(0xD1) & leads;
     // A mask of the byte after each lead, shifted onto the lead.
     const uint64_t below_a0 = lanes.in_range(0x80, 0x20) >> 1;
@@ -147,7 +150,7 @@ template <bool cased>
 }
 
 // The block of the 64 bytes from s (below n) with letter, digit, space and
-// other filled, `wide(lanes, bytes, leads, limit, block)` classifying the
+// other filled, `wide(bytes, leads, limit, block)` classifying the
 // characters of more than one byte (`leads` the mask of their first bytes;
 // it returns where the classified bytes end, at most `limit`, and may set
 // letter, upper and full), and `fill(lanes, block, known)` for the family's
@@ -176,7 +179,7 @@ Block block_at(const uint8_t* t, size_t n, size_t s, Wide&& wide, Fill&& fill) {
         b.full = true;
     } else {
         b.known = unsigned(std::countr_zero(high));
-        if (b.known < limit) b.known = wide(lanes, p, lanes.in_range(0xC0, 0x40), limit, b);
+        if (b.known < limit) b.known = wide(p, lanes.in_range(0xC0, 0x40), limit, b);
     }
     b.rescan = b.known;
     const uint64_t known = b.known == 64 ? ~uint64_t(0) : (uint64_t(1) << b.known) - 1;
@@ -190,7 +193,7 @@ Block block_at(const uint8_t* t, size_t n, size_t s, Wide&& wide, Fill&& fill) {
 }
 
 // For families whose masks stand for ASCII only.
-inline unsigned ascii_only(const Lanes&, const uint8_t*, uint64_t, unsigned, Block& b) { return b.known; }
+inline unsigned ascii_only(const uint8_t*, uint64_t, unsigned, Block& b) { return b.known; }
 
 inline bool has(uint64_t m, unsigned j) { return (m >> j) & 1; }
 

@@ -363,11 +363,11 @@ struct Wide {
     // on; returns where the known bytes end: at the first character the
     // masks cannot stand for, or of four bytes, or across the block's end
     // (then the block is full), else at `limit`.
-    static unsigned classify(const blocks::Lanes& lanes, const uint8_t* p, uint64_t leads, unsigned limit, Block& b) {
+    static unsigned classify(const uint8_t* p, uint64_t leads, unsigned limit, Block& b) {
         // Every family's masks stand for the common letters, which need no
         // lookup; the loop visits the other characters.
         if (blocks::common_letters_ahead(leads, p[std::countr_zero(leads)])) {
-            const blocks::CommonLetters common = blocks::common_letters<cased>(lanes, leads);
+            const blocks::CommonLetters common = blocks::common_letters<cased>(p, leads);
             b.letter |= common.leads | (common.leads << 1);
             if constexpr (cased) b.upper |= common.upper | (common.upper << 1);
             leads &= ~common.leads;
