@@ -903,15 +903,21 @@ void encode_in_parts(const TokenizerModel& model, const JoinFilter& joins, std::
     else encode_part(model, piece.substr(start), scratch, cache);
 }
 
-// A piece of bytes through the byte-level merger.
-void encode_bytes(const TokenizerModel& model, std::string_view piece, MergeMode mode, MergeScratch& scratch,
+// A piece of bytes through the byte-level merger; true when it was merged
+// in parts (whose ids the cache keeps).
+bool encode_bytes(const TokenizerModel& model, std::string_view piece, MergeMode mode, MergeScratch& scratch,
                   WordCache* cache) {
     const uint32_t id = lookup_whole(model, piece);
     const JoinFilter& joins = model.pipeline->joins;
-    if (id != kNone) scratch.output.push_back(id);
-    else if (mode == MergeMode::auto_ && !joins.empty() && joins.worth_cutting(piece))
+    if (id != kNone) {
+        scratch.output.push_back(id);
+    } else if (mode == MergeMode::auto_ && !joins.empty() && joins.worth_cutting(piece)) {
         encode_in_parts(model, joins, piece, scratch, cache);
-    else encode_piece_merged(model, scratch, piece, mode);
+        return true;
+    } else {
+        encode_piece_merged(model, scratch, piece, mode);
+    }
+    return false;
 }
 
 // Buffers of the stages that one thread reuses from call to call, so that
@@ -948,17 +954,19 @@ Work& work() {
 
 // The model on one piece as the pre-tokenizers left it (`spelled`: in the
 // byte-level alphabet, for the byte merger).  Returns the bytes the byte
-// merger saw, which the offsets of its ids count in (`piece` otherwise).
+// merger saw, which the offsets of its ids count in (`piece` otherwise);
+// sets `in_parts` when the byte merger took it in parts.
 template <bool Track>
 std::string_view encode_piece(const TokenizerModel& model, std::string_view piece, bool spelled, MergeMode mode,
-                              MergeScratch& scratch, Work& w, const Origin* origins, WordCache* cache) {
+                              MergeScratch& scratch, Work& w, const Origin* origins, WordCache* cache,
+                              bool& in_parts) {
     const Pipeline& p = *model.pipeline;
     if (!p.byte_pieces) {
         encode_characters<Track>(model, p, piece, mode, scratch, w.buffer, w.symbols);
         return piece;
     }
     if (!spelled) {
-        encode_bytes(model, piece, mode, scratch, cache);
+        in_parts |= encode_bytes(model, piece, mode, scratch, cache);
         return piece;
     }
     w.buffer.clear();
@@ -970,7 +978,7 @@ std::string_view encode_piece(const TokenizerModel& model, std::string_view piec
         if constexpr (Track) w.buffer_origins.push_back(origins[i]);
         i += len;
     }
-    encode_bytes(model, w.buffer, mode, scratch, cache);
+    in_parts |= encode_bytes(model, w.buffer, mode, scratch, cache);
     return w.buffer;
 }
 
@@ -1093,11 +1101,12 @@ void encode_pieces(const TokenizerModel& model, Work& w, bool first_section, Mer
         }
         const Origin* origins = Track ? pieces.origins.data() + s.start : nullptr;
         std::string_view merged = piece;
+        bool in_parts = false;
         if (whole == all) {
-            merged = encode_piece<Track>(model, piece, spelled, mode, scratch, w, origins, cache);
+            merged = encode_piece<Track>(model, piece, spelled, mode, scratch, w, origins, cache, in_parts);
         } else if (cuts_only && split_bytes(p, whole, all, piece, w.one.spans, w.one_next.spans, w.matches)) {
             for (const ByteSpan& t : w.one.spans)
-                encode_bytes(model, piece.substr(t.start, t.end - t.start), mode, scratch, cache);
+                in_parts |= encode_bytes(model, piece.substr(t.start, t.end - t.start), mode, scratch, cache);
         } else {
             Pieces& one = w.one;
             one.text.clear();
@@ -1110,21 +1119,20 @@ void encode_pieces(const TokenizerModel& model, Work& w, bool first_section, Mer
             for (const ByteSpan& t : one.spans) {
                 if (!cuts_only) {
                     encode_piece<false>(model, spelling.substr(t.start, t.end - t.start), spelled, mode, scratch, w,
-                                        nullptr, cache);
+                                        nullptr, cache, in_parts);
                     continue;
                 }
                 chars += count_chars(spelling.substr(at, t.start - at));
                 const size_t first = chars;
                 chars += count_chars(spelling.substr(t.start, t.end - t.start));
                 at = t.end;
-                encode_bytes(model, piece.substr(first, chars - first), mode, scratch, cache);
+                in_parts |= encode_bytes(model, piece.substr(first, chars - first), mode, scratch, cache);
             }
         }
         const std::span<const uint32_t> ids(scratch.output.data() + first_id, scratch.output.size() - first_id);
         // A long piece of CJK text seldom comes again, and its parts are
         // kept already: it would only push them out.
-        const bool parts_kept = piece.size() > WordCache::kInlineBytes && !p.joins.empty() && p.joins.worth_cutting(piece);
-        if (cache && !parts_kept) cache->add(key, serial, piece, ids);
+        if (cache && !(in_parts && piece.size() > WordCache::kInlineBytes)) cache->add(key, serial, piece, ids);
         if constexpr (Track) {
             if (merged.data() != piece.data()) origins = w.buffer_origins.data();
             w.token_spans.clear();
