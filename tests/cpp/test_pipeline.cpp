@@ -433,48 +433,51 @@ TEST(pipeline_word_cache_keeps_ids_when_it_overflows) {
 }
 
 // A byte-level model's pieces are merged in parts where its merges cannot
-// join them; the forced merger merges every piece whole and caches nothing.
-// The corpora (each ~4 KB document twice, the second time from the cache)
-// and random CJK text, with bytes the model drops (falcon has no token for
-// \x03 or \xF2) and without.
+// join them, and a character model's words apart at each unk that no rule
+// takes (xtts has no CJK); the forced merger merges every piece whole and
+// caches nothing.  The corpora (each ~4 KB document twice, the second time
+// from the cache) and random CJK text among Latin, with bytes the model
+// drops (falcon has no token for \x03 or \xF2) and without.
 TEST(pipeline_parts_merge_as_the_whole_piece) {
     const std::string dir = harness::data_dir();
     if (dir.empty()) return harness::skip("no shared data");
-    std::string error;
-    const auto m = load(dir + "/models/falcon.json", error);
-    CHECK_EQ(error, "");
-    if (!m) return;
-    CHECK(!m->pipeline->joins.empty());
-    size_t differ = 0;
-    const auto compare = [&](std::string_view text) {
-        if (encode_ordinary_ids(*m, text, MergeMode::auto_, true) == encode_ordinary_ids(*m, text, MergeMode::scan, true) ||
-            ++differ > 3)
-            return;
-        CHECK_EQ(std::string(text.substr(0, 200)), "(merged differently in parts)");
-    };
-    for (const char* name : pretok_oracle::kCorpora) {
-        std::string text = pretok_oracle::read_corpus(name);
-        text.resize(text.rfind('\n', 1 << 17) + 1);
-        for (int pass = 0; pass < 2; ++pass)
-            for (size_t at = 0, end; at < text.size(); at = end) {
-                end = std::min(text.find('\n', at + 4096), text.size() - 1) + 1;
-                compare(std::string_view(text).substr(at, end - at));
-            }
-    }
-    static const uint32_t kChars[] = {0x306E, 0x3092, 0x3059, 0x308B, 0x3067, 0x3042, 0x30C6, 0x30B9, 0x30C8,
-                                      0x8A2D, 0x5B9A, 0x6587, 0x5B57, 0x4E2D, 0x6587, 0x4EF6, 0x3002, 0x3001,
-                                      0xFF08, 0x1F600, 0xB2, 'a', '1', '-', 0x03, 0x8FFFF};
-    std::mt19937_64 rng(0x9a27);
-    for (int k = 0; k < 4000; ++k) {
-        std::string s;
-        const bool dropped = k % 2;
-        for (size_t n = 1 + rng() % 60; n > 0; --n) {
-            const uint32_t c = kChars[rng() % (std::size(kChars) - (dropped ? 0 : 2))];
-            unicode::append_utf8(s, c);
+    for (const char* model : {"falcon", "xtts"}) {
+        std::string error;
+        const auto m = load(dir + "/models/" + model + ".json", error);
+        CHECK_EQ(error, "");
+        if (!m) continue;
+        CHECK(model == std::string("falcon") ? !m->pipeline->joins.empty() : m->pipeline->unk_alone);
+        size_t differ = 0;
+        const auto compare = [&](std::string_view text) {
+            if (encode_ordinary_ids(*m, text, MergeMode::auto_, true) == encode_ordinary_ids(*m, text, MergeMode::scan, true) ||
+                ++differ > 3)
+                return;
+            CHECK_EQ(model + std::string(": ") + std::string(text.substr(0, 200)), "(merged differently in parts)");
+        };
+        for (const char* name : pretok_oracle::kCorpora) {
+            std::string text = pretok_oracle::read_corpus(name);
+            text.resize(text.rfind('\n', 1 << 17) + 1);
+            for (int pass = 0; pass < 2; ++pass)
+                for (size_t at = 0, end; at < text.size(); at = end) {
+                    end = std::min(text.find('\n', at + 4096), text.size() - 1) + 1;
+                    compare(std::string_view(text).substr(at, end - at));
+                }
         }
-        compare(s);
+        static const uint32_t kChars[] = {0x306E, 0x3092, 0x3059, 0x308B, 0x3067, 0x3042, 0x30C6, 0x30B9, 0x30C8,
+                                          0x8A2D, 0x5B9A, 0x6587, 0x5B57, 0x4E2D, 0x6587, 0x4EF6, 0x3002, 0x3001,
+                                          0xFF08, 0x1F600, 0xB2, 'a', '1', '-', 0x03, 0x8FFFF};
+        std::mt19937_64 rng(0x9a27);
+        for (int k = 0; k < 4000; ++k) {
+            std::string s;
+            const bool dropped = k % 2;
+            for (size_t n = 1 + rng() % 60; n > 0; --n) {
+                const uint32_t c = kChars[rng() % (std::size(kChars) - (dropped ? 0 : 2))];
+                unicode::append_utf8(s, c);
+            }
+            compare(s);
+        }
+        CHECK_EQ(differ, size_t(0));
     }
-    CHECK_EQ(differ, size_t(0));
 }
 
 // A byte without a token is dropped before merging, so the symbols on its
