@@ -166,13 +166,15 @@ constexpr size_t kAhead = 8;
     __builtin_prefetch(whole.filter.word_of(piece.hash));
 }
 
-// Asks for the piece-cache entry of a piece that must be merged, if it may
-// have one, else for the cache's first line, so that no branch follows the
+// Asks for the piece-cache set of a piece that must be merged, if it may
+// have one, else for the cache's first lines, so that no branch follows the
 // outcome.  Only then: most pieces are whole tokens, and requests for their
-// entries would take the line buffers that the slots need.
+// sets would take the line buffers that the slots need.
 [[gnu::always_inline]] inline void prefetch_cached(const HashedPiece& piece, bool merge, CachedPiece* cache) {
     const bool wanted = merge && cacheable(piece.bytes.size());
-    __builtin_prefetch(cache + ((piece.hash >> (64 - kCacheBits)) & -uint64_t(wanted)));
+    const CachedPiece* set = cache + ((cache_set(cache, piece.hash) - cache) & -uint64_t(wanted));
+    __builtin_prefetch(set);
+    __builtin_prefetch(set + 1);
 }
 
 // Appends the ids of `piece` as `merge` (which appends them) would.  Only
@@ -184,12 +186,12 @@ void merge_cached(const TokenizerModel& model, MergeScratch& scratch, const Hash
         merge();
         return;
     }
-    CachedPiece& e = cache_entry(cache, piece.hash);
+    CachedPiece* set = cache_set(cache, piece.hash);
     const uint64_t serial = model.serial.value();
-    if (append_cached(e, serial, piece.bytes, scratch.output)) return;
+    if (append_cached(set, serial, piece.bytes, scratch.output)) return;
     const size_t before = scratch.output.size();
     merge();
-    keep_cached(e, serial, piece.bytes, scratch.output.data() + before, scratch.output.size() - before);
+    keep_cached(set, serial, piece.bytes, scratch.output.data() + before, scratch.output.size() - before);
 }
 
 // Pieces that are no whole token: a few in a hundred on most text, so they

@@ -1,9 +1,9 @@
 // Pieces this thread merged lately, by their bytes.
 //
 // Words recur in real text, and a piece of several tokens costs a pass of
-// pair lookups per merge but one hash to find here.  Direct-mapped, one
-// cache line an entry; an entry keeps its piece's bytes, so a hit is exact,
-// and its model's serial, so models never share entries.
+// pair lookups per merge but one hash to find here.  Sets of two entries of
+// a cache line each, the newer first; an entry keeps its piece's bytes, so
+// a hit is exact, and its model's serial, so models never share entries.
 #pragma once
 
 #include <cstddef>
@@ -20,7 +20,9 @@ namespace vantrel {
 // 2^24 or more are not kept.
 inline constexpr size_t kCachedRoom = 54, kCachedIdBytes = 3;
 inline constexpr uint32_t kCachedIdLimit = uint32_t(1) << (8 * kCachedIdBytes);
-inline constexpr int kCacheBits = 14;
+inline constexpr int kCacheBits = 14;  // entries, kWays to a set
+inline constexpr size_t kWays = 2;
+static_assert(kWays == 2, "append_cached and keep_cached look at two entries");
 inline constexpr size_t kFixedIds = 8;
 // A piece that is merged has two ids at least.
 inline constexpr size_t kMinCached = 2, kMaxCached = kCachedRoom - 2 * kCachedIdBytes;
@@ -44,11 +46,14 @@ CachedPiece* piece_cache();
 
 inline bool cacheable(size_t n) { return n >= kMinCached && n <= kMaxCached; }
 
-inline CachedPiece& cache_entry(CachedPiece* cache, uint64_t hash) { return cache[hash >> (64 - kCacheBits)]; }
+// The first entry of the set for `hash`.
+inline CachedPiece* cache_set(CachedPiece* cache, uint64_t hash) {
+    return cache + (hash >> (64 - kCacheBits) & ~(kWays - 1));
+}
 
 // Appends the ids `e` holds for `bytes` of the model with `serial`; false,
 // appending nothing, when it holds another piece.
-inline bool append_cached(const CachedPiece& e, uint64_t serial, std::string_view bytes, std::vector<uint32_t>& out) {
+inline bool append_entry(const CachedPiece& e, uint64_t serial, std::string_view bytes, std::vector<uint32_t>& out) {
     const size_t n = bytes.size();
     if (e.serial != serial || e.length != n || std::memcmp(e.data, bytes.data(), n) != 0) return false;
     uint32_t ids[kCachedRoom / kCachedIdBytes];
@@ -68,11 +73,19 @@ inline bool append_cached(const CachedPiece& e, uint64_t serial, std::string_vie
     return true;
 }
 
-// Makes `e` hold `ids` for `bytes` when they fit; else leaves it as it was,
-// or empty when an id is too large to keep.
-inline void keep_cached(CachedPiece& e, uint64_t serial, std::string_view bytes, const uint32_t* ids, size_t count) {
+// Appends the ids the set holds for `bytes`, as append_entry.
+inline bool append_cached(const CachedPiece* set, uint64_t serial, std::string_view bytes, std::vector<uint32_t>& out) {
+    return append_entry(set[0], serial, bytes, out) || append_entry(set[1], serial, bytes, out);
+}
+
+// Makes the set's first entry hold `ids` for `bytes` when they fit, the
+// one it held moving to the second; else leaves the set as it was, or its
+// first entry empty when an id is too large to keep.
+inline void keep_cached(CachedPiece* set, uint64_t serial, std::string_view bytes, const uint32_t* ids, size_t count) {
     const size_t n = bytes.size();
     if (n + count * kCachedIdBytes > kCachedRoom) return;
+    set[1] = set[0];
+    CachedPiece& e = set[0];
     std::memcpy(e.data, bytes.data(), n);
     // Each id's fourth byte is overwritten by the next id, the last one's
     // by the header below.

@@ -23,9 +23,9 @@ Ids ids_of(size_t count, uint32_t top) {
     return ids;
 }
 
-Ids found(const CachedPiece& e, uint64_t serial, const std::string& bytes) {
+Ids found(const CachedPiece* set, uint64_t serial, const std::string& bytes) {
     Ids out = {42};  // appended to, never replaced
-    if (!append_cached(e, serial, bytes, out)) return {};
+    if (!append_cached(set, serial, bytes, out)) return {};
     return Ids(out.begin() + 1, out.end());
 }
 
@@ -34,7 +34,7 @@ Ids found(const CachedPiece& e, uint64_t serial, const std::string& bytes) {
 // Bytes and ids share an entry's room: what fits comes back exactly,
 // whatever the mix of length and count (short words of many tokens, long
 // words of few, ids up to the largest kept), and nothing spills into the
-// entry after it.
+// set after it.
 TEST(piece_cache_keeps_what_fits_exactly) {
     struct Case {
         size_t length, count;
@@ -45,46 +45,54 @@ TEST(piece_cache_keeps_what_fits_exactly) {
         {46, 3, false}, {40, 5, false}, {kMaxCached, 2, true},
     };
     for (const Case& c : cases) {
-        CachedPiece entries[2] = {};
-        const std::string next = bytes_of(kMaxCached, 'A');
+        CachedPiece sets[2 * kWays] = {};
+        CachedPiece* const next = sets + kWays;
+        const std::string next_piece = bytes_of(kMaxCached, 'A');
         const Ids next_ids = ids_of(2, kCachedIdLimit - 1);
-        keep_cached(entries[1], 9, next, next_ids.data(), next_ids.size());
+        keep_cached(next, 9, next_piece, next_ids.data(), next_ids.size());
 
         const std::string old = "old";
-        keep_cached(entries[0], 9, old, next_ids.data(), 2);
+        keep_cached(sets, 9, old, next_ids.data(), 2);
         const std::string piece = bytes_of(c.length, 'a');
         const Ids ids = ids_of(c.count, kCachedIdLimit - 1);
-        keep_cached(entries[0], 9, piece, ids.data(), ids.size());
-        if (c.fits) {
-            CHECK(found(entries[0], 9, piece) == ids);
-            CHECK(found(entries[0], 9, old).empty());
-        } else {
-            // Left as it was.
-            CHECK(found(entries[0], 9, piece).empty());
-            CHECK(found(entries[0], 9, old) == Ids(next_ids.begin(), next_ids.begin() + 2));
-        }
-        CHECK(found(entries[1], 9, next) == next_ids);
+        keep_cached(sets, 9, piece, ids.data(), ids.size());
+        // The older piece stays in the set either way.
+        CHECK(found(sets, 9, old) == Ids(next_ids.begin(), next_ids.begin() + 2));
+        CHECK(found(sets, 9, piece) == (c.fits ? ids : Ids{}));
+        CHECK(found(next, 9, next_piece) == next_ids);
     }
+}
+
+// A set keeps its two newest pieces.
+TEST(piece_cache_set_keeps_the_newest_two) {
+    CachedPiece set[kWays] = {};
+    const Ids ids = {1, 2, 3};
+    const std::string pieces[] = {"first", "second", "third"};
+    for (const std::string& p : pieces) keep_cached(set, 5, p, ids.data(), ids.size());
+    CHECK(found(set, 5, "first").empty());
+    CHECK(found(set, 5, "second") == ids);
+    CHECK(found(set, 5, "third") == ids);
 }
 
 // A hit needs the same model and the same bytes: not a prefix, not a
 // longer piece, not one byte changed, not another serial.  An id too large
 // to keep empties the entry instead of coming back cut.
 TEST(piece_cache_hits_only_its_piece) {
-    CachedPiece e = {};
-    CHECK(found(e, 1, "ab").empty());  // serial 0 is empty
+    CachedPiece set[kWays] = {};
+    CHECK(found(set, 1, "ab").empty());  // serial 0 is empty
     const std::string piece = bytes_of(30, 'k');
     const Ids ids = {5, 1, 0xFFFFFF};
-    keep_cached(e, 3, piece, ids.data(), ids.size());
-    CHECK(found(e, 3, piece) == ids);
-    CHECK(found(e, 4, piece).empty());
-    CHECK(found(e, 3, piece.substr(0, 29)).empty());
-    CHECK(found(e, 3, piece + "k").empty());
+    keep_cached(set, 3, piece, ids.data(), ids.size());
+    CHECK(found(set, 3, piece) == ids);
+    CHECK(found(set, 4, piece).empty());
+    CHECK(found(set, 3, piece.substr(0, 29)).empty());
+    CHECK(found(set, 3, piece + "k").empty());
     std::string changed = piece;
     changed[29] ^= 1;
-    CHECK(found(e, 3, changed).empty());
+    CHECK(found(set, 3, changed).empty());
 
     const Ids large = {5, kCachedIdLimit};
-    keep_cached(e, 3, piece, large.data(), large.size());
-    CHECK(found(e, 3, piece).empty());
+    const std::string other = bytes_of(30, 'm');
+    keep_cached(set, 3, other, large.data(), large.size());
+    CHECK(found(set, 3, other).empty());
 }
