@@ -23,6 +23,8 @@ what is ours (waking the workers, the tail, per-call costs); the machine's
 shared caches, memory and clock, and the load of other programs, lower both.
 
 Usage: python3 -m benchmarks.batch [--quick] [--models ...] [--corpora ...]
+(VANTREL_BENCH_WORKERS=1,4,8 runs those worker counts only; the first is
+the base of the scale.)
 """
 
 import functools

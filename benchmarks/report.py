@@ -76,6 +76,8 @@ def parse_options(argv, only=None):
     common.SELECTED = set(opts.peers)
     cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
     opts.threads = [1, cores] if opts.quick else worker_counts(cores)
+    if os.environ.get("VANTREL_BENCH_WORKERS"):  # the batch section's worker counts, the first its base
+        opts.threads = [int(n) for n in os.environ["VANTREL_BENCH_WORKERS"].split(",")]
     opts.warmup = 1
     opts.repeat = 2 if opts.quick else 3
     opts.doc_budget = (64 if opts.quick else 512) << 10      # bytes of ~4 KB documents per corpus

@@ -500,6 +500,7 @@ def test_call_returns_int64_padded_arrays(model_path, name):
     assert got["input_ids"].tolist() == [r + [0] * (width - len(r)) for r in rows]
     assert got["attention_mask"].tolist() == [[1] * len(r) + [0] * (width - len(r)) for r in rows]
     assert ours(texts[0])["input_ids"] == rows[0]
+    assert ours(texts)["input_ids"] == rows
     ref.enable_padding(pad_id=0, length=8)
     fixed = ours(texts, padding="max_length", truncation=True, max_length=8, return_tensors="np")
     assert fixed["input_ids"].shape == (4, 8)
