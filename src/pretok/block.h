@@ -179,7 +179,13 @@ Block block_at(const uint8_t* t, size_t n, size_t s, Wide&& wide, Fill&& fill) {
         b.full = true;
     } else {
         b.known = unsigned(std::countr_zero(high));
-        if (b.known < limit) b.known = wide(p, lanes.in_range(0xC0, 0x40), limit, b);
+        if (b.known < limit) {
+            b.known = wide(p, lanes.in_range(0xC0, 0x40), limit, b);
+            // Classified to its end, the block is full as one of ASCII is,
+            // unless it ends in a character of three bytes: a word of kanji
+            // or kana there mostly outruns a block from its start as well.
+            b.full |= b.known == 64 && (p[63] < 0x80 || (p[62] & 0xE0) == 0xC0);
+        }
     }
     b.rescan = b.known;
     const uint64_t known = b.known == 64 ? ~uint64_t(0) : (uint64_t(1) << b.known) - 1;
