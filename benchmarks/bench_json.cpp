@@ -1,7 +1,8 @@
 // Parse time of the JSON reader per file (best and median of repeated runs,
 // milliseconds, and MB/s), for the shared tokenizer.json files.
 //
-//   g++ -std=c++20 -O3 -Isrc benchmarks/bench_json.cpp src/json.cpp -o build/bench_json
+//   g++ -std=c++20 -O3 -Isrc benchmarks/bench_json.cpp src/json.cpp src/pool.cpp src/cpus.cpp -pthread \
+//       -o build/bench_json
 //   build/bench_json .cache/testdata/models/*.json
 #include <algorithm>
 #include <chrono>

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cstring>
@@ -25,6 +26,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "pool.h"
 
 namespace vantrel::json {
 
@@ -225,6 +228,13 @@ public:
         next_ += bytes;
         left_ -= bytes;
         return p;
+    }
+
+    // Takes over the blocks of `other`, whose runs stay where they are.
+    void adopt(BlockArena& other) {
+        for (auto& block : other.blocks_) blocks_.push_back(std::move(block));
+        other.blocks_.clear();
+        other.left_ = 0;
     }
 
     template <class T>
@@ -521,6 +531,7 @@ private:
         bool done;
         if (!open_container(depth, ']', Error::eof_list, done)) return false;
         if (done) ++p_;
+        else if (in_parts(p_)) parse_in_parts(depth, items_, *p_, done);
         while (!done) {
             Value item;
             if (!parse_value(item, depth + 1)) return false;
@@ -534,24 +545,188 @@ private:
         return true;
     }
 
+    // A part of a large container's elements (values, or members): where
+    // it starts, the place after its last element (the next element's
+    // start, or the closing bracket), and what it read.
+    template <class Element>
+    struct Part {
+        const char* start = nullptr;
+        const char* end = nullptr;
+        bool ok = false;
+        bool closed = false;
+        std::vector<Element> elements;
+        std::unique_ptr<BlockArena> arena;
+    };
+
+    // Text left at a container's first element from which it may be read
+    // in parts, the elements it must show early (see many_elements_at), and
+    // the most parts.
+    static constexpr size_t kPartsFrom = size_t(1) << 20;
+    static constexpr size_t kPartsFromElements = 256;
+    static constexpr size_t kMaxParts = 8;
+
+    // Whether the container whose first element starts at p is read in
+    // parts: not inside a part, and only a long one of many elements.
+    bool in_parts(const char* p) const {
+        return !in_part_ && size_t(end_ - p) >= kPartsFrom && many_elements_at(p);
+    }
+
+    // The elements of a large container (a vocabulary, its merges) in parts
+    // on the pool, appended to `stack`.  The text left is cut into parts,
+    // each starting at the first place after its cut that looks like an
+    // element's start (a comma, space, then `first`: a quote, or the
+    // bracket that the first element starts with), each read by a parser of
+    // its own up to the first element at or after the next part's start,
+    // or to the end of the container.  A part is taken only when the one
+    // before it stopped just where it starts: then it starts at an element
+    // of this container and read what this parser would have read.  At the
+    // first part not taken (its cut fell inside a string, it failed, or the
+    // container ended before it) this parser goes on alone from where the
+    // last part taken stopped, and meets any error itself.  Sets `done` when
+    // the parts reach the end.
+    template <class Element>
+    void parse_in_parts(unsigned depth, std::vector<Element>& stack, char first, bool& done) {
+        const char close = std::is_same_v<Element, Member> ? '}' : ']';
+        const size_t parts = std::min<size_t>(kMaxParts, size_t(end_ - p_) / (kPartsFrom / 4));
+        std::vector<Part<Element>> part(parts);
+        part[0].start = p_;
+        bool cut = false;
+        for (size_t k = 1; k < parts; ++k) {
+            part[k].start = element_after(p_ + (end_ - p_) * k / parts, first);
+            cut = cut || part[k].start;
+        }
+        if (!cut) return;
+        // Memory for a part's elements comes from this thread, whose heap
+        // keeps it for the next load; a worker's would not.
+        for (size_t k = 0; k < parts; ++k) {
+            if (!part[k].start) continue;
+            const char* next = k + 1 < parts && part[k + 1].start ? part[k + 1].start : end_;
+            part[k].elements.reserve(size_t(std::max(next, part[k].start) - part[k].start) / 16);
+            part[k].arena = std::make_unique<BlockArena>(std::max<size_t>(size_t(end_ - part[k].start) / parts, 4096));
+        }
+        std::atomic<size_t> closed_in{parts};
+        parallel_for(parts, 1, [&](size_t begin, size_t end) {
+            for (size_t k = begin; k < end; ++k) {
+                Part<Element>& it = part[k];
+                if (!it.start || k > closed_in.load(std::memory_order_relaxed)) continue;
+                const char* stop = k + 1 < parts ? part[k + 1].start : nullptr;
+                Parser reader({begin_, size_t(end_ - begin_)}, *it.arena);
+                reader.in_part_ = true;
+                reader.p_ = it.start;
+                it.ok = reader.read_part(depth, close, stop, k, closed_in, it);
+                if (it.ok && it.closed) {
+                    size_t seen = closed_in.load(std::memory_order_relaxed);
+                    while (k < seen && !closed_in.compare_exchange_weak(seen, k, std::memory_order_relaxed)) {
+                    }
+                }
+            }
+        });
+        const char* at = p_;
+        for (Part<Element>& it : part) {
+            if (!it.ok || it.start != at) break;
+            stack.insert(stack.end(), it.elements.begin(), it.elements.end());
+            arena_.adopt(*it.arena);
+            if (it.closed) {
+                p_ = it.end + 1;
+                done = true;
+                return;
+            }
+            at = it.end;
+        }
+        p_ = at;
+    }
+
+    // Reads part k of a container's elements from p_ (see parse_in_parts).
+    // False when it fails or a part before it ended the container.
+    template <class Element>
+    bool read_part(unsigned depth, char close, const char* stop, size_t k, const std::atomic<size_t>& closed_in,
+                   Part<Element>& out) {
+        for (;;) {
+            if (k > closed_in.load(std::memory_order_relaxed)) return false;
+            Element element;
+            if (!parse_element(element, depth)) return false;
+            out.elements.push_back(element);
+            skip_space();
+            if (p_ == end_) return false;
+            if (*p_ == close) {
+                out.closed = true;
+                out.end = p_;
+                return true;
+            }
+            if (*p_ != ',') return false;
+            ++p_;
+            skip_space();
+            if (p_ == end_ || *p_ == close) return false;
+            if (stop && p_ >= stop) {
+                out.end = p_;
+                return true;
+            }
+        }
+    }
+
+    // The first place from `p` on that follows a comma and its space and
+    // starts with `first` (a quote or a bracket), or null.
+    const char* element_after(const char* p, char first) const {
+        if (first != '"' && first != '[') return nullptr;
+        for (; p < end_; ++p) {
+            if (*p != ',') continue;
+            const char* q = vantrel::json::skip_space(p + 1, end_);
+            if (q != end_ && *q == first) return q;
+        }
+        return nullptr;
+    }
+
+    // Whether the container whose first element starts at p has at least
+    // kPartsFromElements elements in its next kPartsFrom / 16 bytes, by a
+    // plain scan of brackets and strings: an estimate that only decides
+    // whether to read it in parts.  A container of a few large values (the
+    // document, its model) would leave all of them to one part.
+    bool many_elements_at(const char* p) const {
+        const char* end = p + std::min(kPartsFrom / 16, size_t(end_ - p));
+        size_t open = 1, commas = 0;
+        while (p < end) {
+            const char c = *p++;
+            if (c == '"') {
+                while (p < end && *p != '"') p += *p == '\\' && end - p > 1 ? 2 : 1;
+                p += p < end;
+            } else if (c == '[' || c == '{') {
+                ++open;
+            } else if (c == ']' || c == '}') {
+                if (--open == 0) return false;
+            } else if (c == ',' && open == 1 && ++commas == kPartsFromElements) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // A member at p_, its value one level below the object's `depth`.
+    bool parse_member(Member& member, unsigned depth) {
+        if (*p_ != '"') return fail(Error::key_must_be_string, p_);
+        ++p_;
+        const char* key;
+        uint32_t key_size;
+        if (!parse_string(key, key_size)) return false;
+        member.key = {key, key_size};
+        skip_space();
+        if (p_ == end_) return fail(Error::eof_object, end_);
+        if (*p_ != ':') return fail(Error::expected_colon, p_);
+        ++p_;
+        return parse_value(member.value, depth + 1);
+    }
+
+    bool parse_element(Value& item, unsigned depth) { return parse_value(item, depth + 1); }
+    bool parse_element(Member& member, unsigned depth) { return parse_member(member, depth); }
+
     bool parse_object(Value& out, unsigned depth) {
         const size_t base = members_.size();
         bool done;
         if (!open_container(depth, '}', Error::eof_object, done)) return false;
         if (done) ++p_;
+        else if (in_parts(p_)) parse_in_parts(depth, members_, '"', done);
         while (!done) {
-            if (*p_ != '"') return fail(Error::key_must_be_string, p_);
-            ++p_;
             Member member;
-            const char* key;
-            uint32_t key_size;
-            if (!parse_string(key, key_size)) return false;
-            member.key = {key, key_size};
-            skip_space();
-            if (p_ == end_) return fail(Error::eof_object, end_);
-            if (*p_ != ':') return fail(Error::expected_colon, p_);
-            ++p_;
-            if (!parse_value(member.value, depth + 1)) return false;
+            if (!parse_member(member, depth)) return false;
             members_.push_back(member);
             if (!next_element('}', Error::eof_object, Error::expected_object_comma, done)) return false;
         }
@@ -672,6 +847,7 @@ private:
     const char* p_;
     const char* end_;
     BlockArena& arena_;
+    bool in_part_ = false;
     std::vector<Value> items_;
     std::vector<Member> members_;
     std::string scratch_;

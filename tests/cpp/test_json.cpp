@@ -1,5 +1,6 @@
 // The JSON reader: error descriptions and positions, key order, duplicates,
 // escapes, number classes, nesting limit, and the shared model files.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -155,12 +156,13 @@ TEST(json_keys_sorted_by_bytes_later_duplicate_wins) {
 
 // Objects large enough for every sorting path: keys sharing long prefixes,
 // keys equal but for trailing NULs, and duplicates, against a reference map
-// in which a later value replaces an earlier one.
+// in which a later value replaces an earlier one.  The largest is read in
+// parts, so duplicates also fall in different parts.
 TEST(json_large_object_order_matches_reference) {
     std::mt19937 rng(7);
     const std::string stems[] = {"", "a", "ab", std::string("ab\0", 3), std::string(8, 'x'), std::string(9, 'x'),
                                  std::string(70, 'y'), "\xC4\xA0the", "\xE2\x96\x81"};
-    for (const size_t n : {40, 3000}) {
+    for (const size_t n : {40, 3000, 200000}) {
         std::map<std::string, uint64_t> reference;
         std::string text = "{";
         for (size_t i = 0; i < n; ++i) {
@@ -267,5 +269,203 @@ TEST(json_shared_models_parse) {
         const Value& root = parse_ok(doc, text);
         const Value* model = root.find("model");
         CHECK(model && model->find("vocab") && model->find("vocab")->size() > 1000);
+    }
+}
+
+namespace {
+
+// An element of a large list as it was written: a string, a uint, a pair
+// of strings or an object of one string, with its JSON text.
+struct Element {
+    Kind kind;
+    std::string text;
+    std::string s, t;  // the strings (the pair's second, the object's key)
+    uint64_t u = 0;
+};
+
+// Strings that hold what a cut may land on: commas before quotes and
+// brackets, escaped quotes and backslashes, non-ASCII.
+std::string tricky_string(std::mt19937& rng, std::string& json) {
+    static const char* const plain[] = {"a", "\u0120t", " ", "\u00e9", "in"};
+    static const char* const tricky[] = {", \"", ", [", "\\", "\"", "],", "x,"};
+    std::string s;
+    json = "\"";
+    const size_t n = 1 + rng() % 4;
+    for (size_t k = 0; k < n; ++k) {
+        const std::string p = rng() % 16 ? plain[rng() % std::size(plain)] : tricky[rng() % std::size(tricky)];
+        s += p;
+        for (const char c : p) json += c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c);
+    }
+    json += "\"";
+    return s;
+}
+
+Element random_element(std::mt19937& rng, char first) {
+    Element e;
+    std::string a, b;
+    const unsigned pick = first == '"' ? (rng() % 8 == 0 ? 1 + rng() % 3 : 0) : first == '[' ? (rng() % 8 == 0 ? 0 : 2) : rng() % 4;
+    if (pick == 0) {
+        e.kind = Kind::string;
+        e.s = tricky_string(rng, e.text);
+    } else if (pick == 1) {
+        e.kind = Kind::uint;
+        e.u = rng();
+        e.text = std::to_string(e.u);
+    } else if (pick == 2) {
+        e.kind = Kind::array;
+        e.s = tricky_string(rng, a);
+        e.t = tricky_string(rng, b);
+        e.text = "[" + a + ", " + b + "]";
+    } else {
+        e.kind = Kind::object;
+        e.t = tricky_string(rng, a);
+        e.s = tricky_string(rng, b);
+        e.text = "{" + a + ": " + b + "}";
+    }
+    return e;
+}
+
+bool same(const Value& v, const Element& e) {
+    if (v.kind() != e.kind) return false;
+    switch (e.kind) {
+    case Kind::string: return v.as_string() == e.s;
+    case Kind::uint: return v.as_uint() == e.u;
+    case Kind::array: return v.size() == 2 && v.at(0).as_string() == e.s && v.at(1).as_string() == e.t;
+    default: return v.size() == 1 && v.member(0).key == e.t && v.member(0).value.as_string() == e.s;
+    }
+}
+
+// {"head": [...small...], "list": [elements], "tail": 1} with the list's
+// elements separated by `separator`; the offset of each element's text.
+std::string list_document(const std::vector<Element>& elements, std::string_view separator,
+                          std::vector<size_t>& offsets) {
+    std::string text = "{\"head\": [\"x\", [1, 2], {\"k\": \"v\"}],\n  \"list\": [" + std::string(separator.substr(1));
+    for (size_t i = 0; i < elements.size(); ++i) {
+        if (i) text += separator;
+        offsets.push_back(text.size());
+        text += elements[i].text;
+    }
+    return text + "\n  ],\n  \"tail\": 1\n}\n";
+}
+
+// Line and column of the error at `offset` (see json.cpp).
+std::pair<size_t, size_t> position_of(const std::string& text, size_t offset) {
+    const size_t i = std::min(offset + 1, text.size());
+    const size_t last_lf = text.rfind('\n', i - 1);
+    const size_t line_start = last_lf == std::string::npos ? 0 : last_lf + 1;
+    return {1 + size_t(std::count(text.begin(), text.begin() + ptrdiff_t(line_start), '\n')), i - line_start};
+}
+
+}  // namespace
+
+// Lists of megabytes are read in parts on the pool: every element comes
+// back as written whatever a cut lands on, in the compact and the indented
+// layout, for lists of strings, of pairs and of mixed values.
+TEST(json_large_lists_read_whole) {
+    std::mt19937 rng(7);
+    for (const char first : {'"', '[', 'x'})
+        for (const std::string_view separator : {",", ",\n    "}) {
+            std::vector<Element> elements;
+            size_t bytes = 0;
+            while (bytes < (size_t(3) << 20)) {
+                elements.push_back(random_element(rng, first));
+                bytes += elements.back().text.size() + separator.size();
+            }
+            // The first element's kind decides where parts may start.
+            while (first != 'x' && elements[0].kind != (first == '"' ? Kind::string : Kind::array))
+                elements[0] = random_element(rng, first);
+            if (first == '[') {
+                // A string long enough to hold the starts of two parts, of
+                // text that reads as elements from either.
+                Element& e = elements[elements.size() / 2];
+                e.kind = Kind::string;
+                e.s.clear();
+                while (e.s.size() < (size_t(3) << 19)) e.s += ", [1, 2]";
+                e.text = "\"" + e.s + "\"";
+            }
+            std::vector<size_t> offsets;
+            const std::string text = list_document(elements, separator, offsets);
+            Document doc;
+            const Value& root = parse_ok(doc, text);
+            const Value* list = root.find("list");
+            CHECK(list && list->size() == elements.size());
+            if (!list || list->size() != elements.size()) continue;
+            size_t wrong = 0;
+            for (size_t i = 0; i < elements.size(); ++i) wrong += !same(list->at(i), elements[i]);
+            CHECK_EQ(wrong, size_t(0));
+            CHECK(root.find("tail") && root.find("tail")->as_uint() == 1);
+            Document moved = std::move(doc);
+            CHECK(same(moved.root().find("list")->at(elements.size() - 1), elements.back()));
+        }
+}
+
+// A fault anywhere in a large list or object is reported where a reading
+// from the start meets it, also just before and after the places the parts
+// start.
+TEST(json_large_container_errors_where_met) {
+    std::mt19937 rng(11);
+    std::vector<Element> elements;
+    size_t bytes = 0;
+    while (bytes < (size_t(2) << 20)) {
+        elements.push_back(random_element(rng, '['));
+        bytes += elements.back().text.size() + 6;
+    }
+    std::vector<size_t> offsets;
+    const std::string text = list_document(elements, ",\n    ", offsets);
+    const size_t n = elements.size();
+    for (const size_t i : {size_t(0), size_t(1), n / 8 - 1, n / 8, n / 8 + 1, n / 2, n - 2, n - 1}) {
+        // The same places in an object of those elements, keyed "k<i>".
+        std::string object = "{";
+        std::vector<size_t> keys;
+        for (size_t k = 0; k < n; ++k) {
+            object += k ? ",\n  " : "\n  ";
+            keys.push_back(object.size());
+            object += "\"k" + std::to_string(k) + "\": " + elements[k].text;
+        }
+        object += "\n}";
+        const size_t key = keys[i], colon = object.find(':', key);
+        const std::string no_colon = object.substr(0, colon) + " " + object.substr(colon + 1);
+        const std::pair<std::string, std::pair<size_t, const char*>> object_faults[] = {
+            {object.substr(0, key) + "x" + object.substr(key + 1), {key, "key must be a string"}},
+            {no_colon, {no_colon.find_first_not_of(' ', colon), "expected `:`"}},
+        };
+        for (const auto& [faulty, where] : object_faults) {
+            const ParseError e = parse_error(faulty);
+            const auto [line, column] = position_of(faulty, where.first);
+            if (e.description != where.second || e.line != line || e.column != column) {
+                std::ostringstream os;
+                os << "member " << i << ": got \"" << e.description << "\" at " << e.line << ":" << e.column
+                   << ", want \"" << where.second << "\" at " << line << ":" << column;
+                harness::fail(__FILE__, __LINE__, os.str());
+            }
+        }
+        struct Fault {
+            std::string text;
+            size_t offset;
+            const char* description;
+        };
+        const size_t at = offsets[i];
+        const size_t after = at + elements[i].text.size();  // the comma after element i, or the space
+        std::vector<Fault> faults = {
+            {text.substr(0, at) + "+" + text.substr(at + 1), at, "expected value"},
+            {text.substr(0, at) + "\"\x01" + text.substr(at + 1), at + 1,
+             "control character (\\u0000-\\u001F) found while parsing a string"},
+        };
+        if (i + 1 < n)
+            faults.push_back({text.substr(0, after) + " " + text.substr(after + 1), offsets[i + 1],
+                              "expected `,` or `]`"});
+        else
+            faults.push_back({text.substr(0, after) + "," + text.substr(after), text.find(']', after) + 1,
+                              "trailing comma"});
+        for (const Fault& f : faults) {
+            const ParseError e = parse_error(f.text);
+            const auto [line, column] = position_of(f.text, f.offset);
+            if (e.description != f.description || e.line != line || e.column != column) {
+                std::ostringstream os;
+                os << "element " << i << ": got \"" << e.description << "\" at " << e.line << ":" << e.column
+                   << ", want \"" << f.description << "\" at " << line << ":" << column;
+                harness::fail(__FILE__, __LINE__, os.str());
+            }
+        }
     }
 }
