@@ -182,11 +182,13 @@ def _measure(fn):
     return Measured(seconds, result)
 
 
-def interleaved(peers, repeat=5, warmup=1, long_call=None):
+def interleaved(peers, repeat=5, warmup=1, long_call=None, long_warmup_counts=False):
     """name -> Figure of each peer's function: `warmup` untimed calls, then the
     median of `repeat` timed ones, every round calling every peer once.  A peer
-    whose warm-up took longer than `long_call` seconds is timed once only; one
-    that raises Failed keeps it as its figure and drops out."""
+    whose warm-up took longer than `long_call` seconds is timed once only, or
+    with `long_warmup_counts` keeps the warm-up's time (where nothing warms
+    up: a call that long has no start-up cost to leave out).  One that raises
+    Failed keeps it as its figure and drops out."""
     times = {name: [] for name in peers}
     rounds = dict.fromkeys(peers, repeat)
     last, stopped = {}, {}
@@ -201,7 +203,9 @@ def interleaved(peers, repeat=5, warmup=1, long_call=None):
                 continue
             if r < warmup:
                 if long_call is not None and seconds > long_call:
-                    rounds[name] = 1
+                    rounds[name] = 0 if long_warmup_counts else 1
+                    if long_warmup_counts:
+                        times[name].append(seconds)
             else:
                 times[name].append(seconds)
     return {name: Figure(stopped.get(name) or statistics.median(times[name]), last.get(name))

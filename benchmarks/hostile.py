@@ -69,7 +69,7 @@ def run(opts):
             nbytes = len(hostile_texts(input_name, name, opts.hostile_scale)[0].encode("utf-8"))
             figs = common.interleaved(
                 {p: (lambda w=w: w.call("encode", source, timeout=opts.cap)) for p, w in workers.items()},
-                opts.repeat, opts.warmup, long_call=1.0)
+                opts.repeat, opts.warmup, long_call=1.0, long_warmup_counts=True)
             differ, remarks = report.compare(name, {p: f.result for p, f in figs.items()
                                      if not isinstance(f.seconds, common.Failed)})
             mismatches += ["%s %s: vantrel vs %s" % (name, input_name, p) for p in differ]
@@ -99,7 +99,7 @@ def run(opts):
                *["x " + p for p in common.PEERS if p != "vantrel"], "ids")
     notes = ["MB/s, single thread, one call on the whole input; frac = throughput over the same peer's on "
              "ordinary text (goal for vantrel: %.1f); each call capped at %g s; median of %d after %d warm-up "
-             "(1 when the warm-up took over 1 s), peers interleaved" % (GOAL, opts.cap, opts.repeat, opts.warmup)]
+             "(the warm-up alone when it took over 1 s), peers interleaved" % (GOAL, opts.cap, opts.repeat, opts.warmup)]
     return report.Section("hostile inputs", headers, rows, records, mismatches, notes)
 
 
