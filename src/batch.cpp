@@ -9,7 +9,6 @@
 #include <mutex>
 #include <new>
 
-#include "ahocorasick.h"
 #include "decode.h"
 #include "encode.h"
 #include "kept_buffers.h"
@@ -204,8 +203,7 @@ void encode_ordinary_unless_special_batch(const TokenizerModel& model, const Bat
                                           size_t num_threads, std::vector<std::vector<uint32_t>>& rows,
                                           const RowsReady& ready) {
     map_rows_as_done(texts, num_threads, num_threads == 1, rows, ready, [&](std::string_view t) {
-        AhoCorasick::Match match;
-        if (model.special_matcher && model.special_matcher->find(t, 0, match)) throw HoldsSpecial{};
+        if (holds_special(model, t)) throw HoldsSpecial{};
         return encode_ordinary_ids(model, t, MergeMode::auto_, true);
     });
 }

@@ -87,4 +87,9 @@ std::vector<uint32_t> encode_special_ids(const TokenizerModel& model, std::strin
     return out;
 }
 
+bool holds_special(const TokenizerModel& model, std::string_view text) {
+    AhoCorasick::Match match;
+    return model.special_matcher && model.special_matcher->find(text, 0, match);
+}
+
 }  // namespace vantrel

@@ -20,4 +20,8 @@ bool build_special_matcher(const std::vector<std::string>& contents,
 // index has no lstrip, rstrip or id entry.
 std::vector<uint32_t> encode_special_ids(const TokenizerModel& model, std::string_view text);
 
+// Whether `text` holds one of the registered special tokens: callers that
+// refuse such text ask this first.
+bool holds_special(const TokenizerModel& model, std::string_view text);
+
 }  // namespace vantrel

@@ -197,8 +197,7 @@ PyObject* tokenizer_encode_ordinary_unless_special(PyObject* self, FastArgs args
                                                    PyObject* kwnames) {
     return on_text(self, args, nargs, kwnames, kEncodeOrdinaryUnlessSpecial, [](const TokenizerModel& model, std::string_view text) {
         std::optional<std::vector<uint32_t>> ids = unlocked([&]() -> std::optional<std::vector<uint32_t>> {
-            AhoCorasick::Match match;
-            if (model.special_matcher && model.special_matcher->find(text, 0, match)) return std::nullopt;
+            if (holds_special(model, text)) return std::nullopt;
             return encode_ordinary_ids(model, text, MergeMode::auto_, true);
         });
         if (!ids) return Ref(Py_NewRef(Py_None));
