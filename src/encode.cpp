@@ -194,11 +194,17 @@ void merge_cached(const TokenizerModel& model, MergeScratch& scratch, const Hash
     keep_cached(set, serial, piece.bytes, scratch.output.data() + before, scratch.output.size() - before);
 }
 
+// How a piece that is no whole token is merged: from its bytes
+// (encode_piece_merged) or from its characters (merge_fallback_piece).
+using MergePiece = void (*)(const TokenizerModel&, MergeScratch&, std::string_view, MergeMode);
+
 // Pieces that are no whole token: a few in a hundred on most text, so they
 // stay out of line and the loop around the common case keeps its registers.
 // `slot` is the piece's whole-table id: kNone, or the several tokens it
-// encodes to.  A forced merger merges those too: the tests hold it, not the
-// table, against the auto merger.
+// encodes to (byte-fallback tables have no such keys, so there it is kNone).
+// A forced merger merges those too: the tests hold it, not the table,
+// against the auto merger.
+template <MergePiece Merge>
 [[gnu::noinline]] void merge_hashed_piece(const TokenizerModel& model, MergeScratch& scratch,
                                           const HashedPiece& piece, uint32_t slot, CachedPiece* cache,
                                           MergeMode mode) {
@@ -213,17 +219,7 @@ void merge_cached(const TokenizerModel& model, MergeScratch& scratch, const Hash
         }
         return;
     }
-    merge_cached(model, scratch, piece, cache, mode,
-                 [&] { encode_piece_merged(model, scratch, piece.bytes, mode); });
-}
-
-// The same for byte-fallback pieces, merged from their characters (whose
-// table has no keys of several tokens).
-[[gnu::noinline]] void merge_hashed_fallback_piece(const TokenizerModel& model, MergeScratch& scratch,
-                                                   const HashedPiece& piece, uint32_t, CachedPiece* cache,
-                                                   MergeMode mode) {
-    merge_cached(model, scratch, piece, cache, mode,
-                 [&] { merge_fallback_piece(model, scratch, piece.bytes, mode); });
+    merge_cached(model, scratch, piece, cache, mode, [&] { Merge(model, scratch, piece.bytes, mode); });
 }
 
 using MergeHashed = void (*)(const TokenizerModel&, MergeScratch&, const HashedPiece&, uint32_t, CachedPiece*,
@@ -580,8 +576,10 @@ std::vector<uint32_t> encode_normalized_ids(const TokenizerModel& model, std::st
         const auto cut = [&](std::string_view text, auto&& emit) {
             for_each_metaspace_run(model.metaspace_cut, text, emit);
         };
-        if (model.byte_fallback) encode_piece_runs<merge_hashed_fallback_piece>(model, m, scratch, cache, mode, cut);
-        else encode_piece_runs<merge_hashed_piece>(model, m, scratch, cache, mode, cut);
+        if (model.byte_fallback)
+            encode_piece_runs<merge_hashed_piece<merge_fallback_piece>>(model, m, scratch, cache, mode, cut);
+        else
+            encode_piece_runs<merge_hashed_piece<encode_piece_merged>>(model, m, scratch, cache, mode, cut);
     } else if (model.byte_fallback) {
         if (model.split_regexes.empty()) {
             encode_cached_fallback_piece(model, scratch, t, cache, mode);
@@ -593,9 +591,9 @@ std::vector<uint32_t> encode_normalized_ids(const TokenizerModel& model, std::st
                 encode_cached_fallback_piece(model, scratch, t.substr(s.start, s.end - s.start), cache, mode);
         }
     } else {
-        encode_piece_runs<merge_hashed_piece>(model, t, scratch, cache, mode, [&](std::string_view text, auto&& emit) {
-            for_each_piece_run(model, text, emit);
-        });
+        encode_piece_runs<merge_hashed_piece<encode_piece_merged>>(
+            model, t, scratch, cache, mode,
+            [&](std::string_view text, auto&& emit) { for_each_piece_run(model, text, emit); });
     }
     return std::move(scratch.output);
 }

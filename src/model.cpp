@@ -127,16 +127,4 @@ uint32_t lookup_piece(const TokenizerModel& model, std::string_view bytes) {
     }
 }
 
-uint32_t lookup_char(const TokenizerModel& model, uint32_t code_point) {
-    const CharTable& t = model.char_ids;
-    if (t.slots.empty()) return kNone;
-    uint64_t i = mix64(code_point) & t.mask;
-    for (;;) {
-        const CharSlot& s = t.slots[i];
-        if (s.code_point == code_point) return s.id;
-        if (s.code_point == kNone) return kNone;
-        i = (i + 1) & t.mask;
-    }
-}
-
 }  // namespace vantrel

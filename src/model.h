@@ -521,8 +521,17 @@ inline uint32_t lookup_whole(const TokenizerModel& model, std::string_view bytes
     return lookup_whole(model, hash_piece(bytes));
 }
 
-// Character lookup for byte-fallback models; kNone when absent.
-uint32_t lookup_char(const TokenizerModel& model, uint32_t code_point);
+// Character lookup for byte-fallback models; kNone when absent.  Inline:
+// making a piece's symbols asks it for every character outside ASCII.
+inline uint32_t lookup_char(const TokenizerModel& model, uint32_t code_point) {
+    const CharTable& t = model.char_ids;
+    if (t.slots.empty()) return kNone;
+    for (uint64_t i = mix64(code_point) & t.mask;; i = (i + 1) & t.mask) {
+        const CharSlot& s = t.slots[i];
+        if (s.code_point == code_point) return s.id;
+        if (s.code_point == kNone) return kNone;
+    }
+}
 
 // A broken invariant inside the native core.  The binding layer turns it
 // into its dedicated BaseException subclass; it never ends the process.
