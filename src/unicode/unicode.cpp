@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "unicode/tables.h"
@@ -172,12 +174,13 @@ std::vector<CodeRange> ranges_of(const Property& p) {
     return out;
 }
 
+// Each property's ranges are merged when it is first asked for: merging all
+// of them cost ~6 M instructions, which a fresh process paid on its first
+// text outside ASCII for the two or three a stage asks about.
 struct PropertyTable {
     std::vector<Property> properties = all_properties();
-    std::vector<std::vector<CodeRange>> ranges;
-    PropertyTable() {
-        for (const Property& p : properties) ranges.push_back(ranges_of(p));
-    }
+    std::vector<std::vector<CodeRange>> ranges = std::vector<std::vector<CodeRange>>(properties.size());
+    std::unique_ptr<std::once_flag[]> made = std::make_unique<std::once_flag[]>(properties.size());
 };
 
 }  // namespace
@@ -192,9 +195,12 @@ std::string_view general_category(uint32_t c) {
 std::string_view class_version() { return t::class_version; }
 
 std::optional<std::span<const CodeRange>> property_ranges(std::string_view name) {
-    static const PropertyTable table;
-    for (size_t i = 0; i < table.properties.size(); ++i)
-        if (table.properties[i].name == name) return std::span<const CodeRange>(table.ranges[i]);
+    static PropertyTable table;
+    for (size_t i = 0; i < table.properties.size(); ++i) {
+        if (table.properties[i].name != name) continue;
+        std::call_once(table.made[i], [&] { table.ranges[i] = ranges_of(table.properties[i]); });
+        return std::span<const CodeRange>(table.ranges[i]);
+    }
     return std::nullopt;
 }
 
