@@ -298,7 +298,9 @@ void merge_symbols_in_parts(const TokenizerModel& model, MergeScratch& scratch, 
         const bool joined = here & (next >> 1) & kEndsLeft;
         here = next;
         if (joined) continue;
-        merge_part(model, scratch, sym + start, i + 1 - start, mode);
+        // A part of one symbol (most characters of CJK text) is its token.
+        if (i == start) scratch.output.push_back(sym[i]);
+        else merge_part(model, scratch, sym + start, i + 1 - start, mode);
         start = i + 1;
     }
 }
