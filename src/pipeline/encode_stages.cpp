@@ -439,6 +439,10 @@ void cut(Behavior behavior, bool invert, const std::vector<Match>& matches, size
             if (m.end > m.start) out.push_back({base + m.start, base + m.end});
         return;
     }
+    if (matches.empty()) {  // one stretch: most pieces, at the stages after the first
+        if (size > 0) out.push_back({base, base + size});
+        return;
+    }
     const size_t first = out.size();
     bool previous_match = false, any = false;
     const auto segment = [&](size_t s, size_t e, bool is_match) {
