@@ -22,6 +22,81 @@ void* allocate_table(size_t bytes) {
     return p;
 }
 
+namespace {
+
+// What an id may end (start) with, of the ids below kSmallIds: one id,
+// kNone for none, kManyIds for several.
+constexpr uint32_t kManyIds = kNone - 1;
+
+uint32_t join_edge(uint32_t a, uint32_t b) { return a == kNone ? b : b == kNone || a == b ? a : kManyIds; }
+
+uint16_t capped(uint32_t rank) { return uint16_t(std::min<uint32_t>(rank, kRankCap)); }
+
+// The bounds of SmallPair, over table.small as build_merge_table filled it
+// with all bounds at kRankCap.  Ids far beyond the rules' count (synthetic
+// tables) or edges that do not settle leave every first_rank at kRankCap:
+// no pair is merged at once.
+void build_first_round(const std::vector<MergeRule>& merges, MergeTable& table) {
+    // All ids are below limit: at most twice the highest one.
+    uint32_t bits = kSmallIds - 1;
+    for (const MergeRule& r : merges) bits |= r.left | r.right | r.merged;
+    const uint64_t limit = uint64_t(bits) + 1;
+    if (limit > 16 * (merges.size() + kSmallIds)) return;
+    std::vector<uint32_t> first_use(limit, kNone);
+    for (uint32_t rank = uint32_t(merges.size()); rank-- > 0;)
+        first_use[merges[rank].left] = first_use[merges[rank].right] = rank;
+    // What each id may end and start with: the id itself below kSmallIds,
+    // joined with what the right (left) part of every rule that makes it
+    // may end (start) with.  In rank order one pass settles a table whose
+    // tokens are made before any rule uses them; others pass until nothing
+    // changes.
+    struct Edges {
+        uint32_t last, first;
+    };
+    std::vector<Edges> edge(limit, Edges{kNone, kNone});
+    for (uint32_t id = 0; id < kSmallIds; ++id) edge[id] = {id, id};
+    bool ordered = true;
+    for (uint32_t rank = 0; rank < merges.size(); ++rank) ordered &= first_use[merges[rank].merged] > rank;
+    for (int pass = 0;; ++pass) {
+        if (pass == 8) return;
+        bool changed = false;
+        for (const MergeRule& r : merges) {
+            Edges& e = edge[r.merged];
+            const Edges joined{join_edge(e.last, edge[r.right].last), join_edge(e.first, edge[r.left].first)};
+            changed |= joined.last != e.last || joined.first != e.first;
+            e = joined;
+        }
+        if (ordered || !changed) break;
+    }
+    SmallPair* small = table.small.data();
+    const auto lower = [](uint16_t& bound, uint32_t rank) { bound = std::min(bound, capped(rank)); };
+    for (uint32_t rank = 0; rank < merges.size(); ++rank) {
+        const MergeRule& r = merges[rank];
+        const uint32_t p = edge[r.left].last, q = edge[r.right].first;
+        if (r.right < kSmallIds && p != kNone) {
+            if (p == kManyIds) {
+                for (uint32_t x = 0; x < kSmallIds; ++x) lower(small[(x << 8) | r.right].ends_bound, rank);
+            } else {
+                lower(small[(p << 8) | r.right].ends_bound, rank);
+            }
+        }
+        if (r.left < kSmallIds && q != kNone) {
+            if (q == kManyIds) {
+                for (uint32_t x = 0; x < kSmallIds; ++x) lower(small[(r.left << 8) | x].starts_bound, rank);
+            } else {
+                lower(small[(r.left << 8) | q].starts_bound, rank);
+            }
+        }
+    }
+    for (size_t i = 0; i < size_t(kSmallIds) * kSmallIds; ++i) {
+        SmallPair& p = small[i];
+        if (p.rank < kRankCap && p.rank < first_use[p.merged]) p.first_rank = uint16_t(p.rank);
+        table.first_round |= p.first_rank != kRankCap;
+    }
+}
+
+}  // namespace
+
 // Insertion takes the first empty slot, so a lookup finds a repeated pair at
 // its first rank; the keys passed on the way tell whether any pair repeats,
 // which spares the loader a pass of its own.  side_bits: see MergeTable.
@@ -44,12 +119,18 @@ bool build_merge_table(const std::vector<MergeRule>& merges, bool side_bits, Mer
         table.slots[i] = {key, rank, r.merged};
     }
     // The direct part answers as the slots do.
-    table.small.assign(size_t(kSmallIds) * kSmallIds, PairHit{kNone, 0});
+    table.small.assign(size_t(kSmallIds) * kSmallIds + 1, SmallPair{kNone, 0, kRankCap, kRankCap, kRankCap, 0});
+    table.small.back() = SmallPair{kNone, 0, kRankCap, 0, 0, 0};
     for (uint32_t rank = merges.size(); rank-- > 0;) {
         const MergeRule& r = merges[rank];
-        if ((r.left | r.right) < kSmallIds) table.small[(r.left << 8) | r.right] = {rank, r.merged};
+        if ((r.left | r.right) < kSmallIds) {
+            table.small[(r.left << 8) | r.right].rank = rank;
+            table.small[(r.left << 8) | r.right].merged = r.merged;
+        }
     }
     table.small_limit = kSmallIds;
+    table.first_round = false;
+    build_first_round(merges, table);
     build_pair_filter(merges, table);
     if (!side_bits) return !repeated;
     uint32_t limit = 0;

@@ -132,10 +132,40 @@ struct HashFilter {
 // every piece starts from) have their pairs in a direct table as well.
 inline constexpr uint32_t kSmallIds = 256;
 
+// Bounds of the direct table saturate here: a bound of kRankCap means "this
+// rank or above", a first_rank of kRankCap "never merged at once".
+inline constexpr uint16_t kRankCap = 0xFFFF;
+
+// The pair (p, q) of two ids below kSmallIds: its rule (rank kNone: none),
+// and what tells in a piece's first round that the rule fires whatever
+// else the piece merges.  X "may end with p" when X is p or some rule makes
+// X from a right part that may end with p; "may start with q" likewise over
+// left parts.
+//   ends_bound:   lowest rank of a rule (X, q) with X that may end with p
+//   starts_bound: lowest rank of a rule (p, Y) with Y that may start with q
+//   first_rank:   rank, if below kRankCap and below every rule that has
+//                 `merged` as a part; else kRankCap
+// In symbols ... x a b c ..., the pair (a, b) of first_rank r merges before
+// anything takes a or b when r < ends_bound of (x, a) and r < starts_bound
+// of (b, c) (a side with no symbol does not bound): a merge that took a
+// first would be a rule (X, a) with X ending on x, one that took b a rule
+// (b, Y) with Y starting on c, both of lower rank; and no pair the merged
+// token forms ranks below r.  Two such pairs are never adjacent (each
+// would have to rank below the other).
+struct SmallPair {
+    uint32_t rank;
+    uint32_t merged;
+    uint16_t first_rank;
+    uint16_t ends_bound;
+    uint16_t starts_bound;
+    uint16_t unused;
+};
+
 // Open addressing, linear probing, power-of-two size, at most one third full.
 // `small` repeats what the slots say for every pair of two ids below
 // small_limit (kSmallIds, or 0 when the table has no direct part), indexed
-// by (left << 8) | right.
+// by (left << 8) | right, and one entry more past them: no rule, bounds 0,
+// for a pair outside the direct part.
 //
 // Most pairs of text have no rule, and on large vocabularies each probe for
 // one is a cache miss.  Bit id of `as_left` (`as_right`) says whether some
@@ -154,8 +184,9 @@ inline constexpr uint32_t kSmallIds = 256;
 struct MergeTable {
     TableVector<MergeSlot> slots;
     uint64_t mask = 0;
-    TableVector<PairHit> small;
+    TableVector<SmallPair> small;
     uint32_t small_limit = 0;
+    bool first_round = false;  // some pair of `small` has a first_rank below kRankCap
     std::vector<uint64_t> as_left, as_right;
     uint32_t side_limit = 0;
     HashFilter pairs;
@@ -200,7 +231,10 @@ inline uint64_t pair_hash(uint64_t key) {
 }
 
 inline PairHit lookup_pair(const MergeTable& table, uint32_t left, uint32_t right) {
-    if ((left | right) < table.small_limit) return table.small[(left << 8) | right];
+    if ((left | right) < table.small_limit) {
+        const SmallPair& s = table.small[(left << 8) | right];
+        return {s.rank, s.merged};
+    }
     if (table.side_limit != 0) {
         if (left >= table.side_limit || right >= table.side_limit ||
             !((table.as_left[left >> 6] >> (left & 63)) & (table.as_right[right >> 6] >> (right & 63)) & 1))

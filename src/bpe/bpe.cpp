@@ -166,6 +166,37 @@ void canonical_merge_array(const TokenizerModel& model, MergeScratch& scratch) {
 
 namespace {
 
+// Copies the n symbols of `in` to `out` with the pairs of the first round
+// merged that merge before anything else takes their symbols (see
+// SmallPair), and returns how many are left.  Merging them at once is a
+// state the canonical order reaches too, with fewer steps one after
+// another: the pairs the merged tokens form are then looked up together.
+size_t merge_sure_pairs(const MergeTable& table, const uint32_t* in, size_t n, uint32_t* out) {
+    if (!table.first_round) {
+        std::copy(in, in + n, out);
+        return n;
+    }
+    // A pair with no symbol after it bounds nothing.
+    static constexpr SmallPair kEnd{kNone, 0, kRankCap, kRankCap, kRankCap, 0};
+    const SmallPair* small = table.small.data();
+    const auto pair_at = [&](size_t i) -> const SmallPair& {
+        const uint32_t a = in[i], b = in[i + 1];
+        return small[(a | b) < kSmallIds ? (a << 8) | b : kSmallIds * kSmallIds];
+    };
+    uint16_t before = kRankCap;  // ends_bound of the pair before i
+    size_t k = 0, i = 0;
+    while (i + 1 < n) {
+        const SmallPair& p = pair_at(i);
+        const SmallPair& q = i + 2 < n ? pair_at(i + 1) : kEnd;
+        const bool sure = p.first_rank < before && p.first_rank < q.starts_bound;
+        out[k++] = sure ? p.merged : in[i];
+        before = sure ? q.ends_bound : p.ends_bound;
+        i += 1 + size_t(sure);
+    }
+    if (i < n) out[k++] = in[i];
+    return k;
+}
+
 // The canonical merger over fixed arrays of N entries (n <= N symbols);
 // a small N lets the compiler unroll its loops.  The symbols are copied in:
 // in arrays of its own the compiler keeps the shifts as loops.
@@ -174,7 +205,7 @@ void merge_in_arrays(const MergeTable& table, const uint32_t* symbols, size_t n,
     // Pair i joins sym[i] and sym[i + 1]; entry n - 1 is set (rank kNone), so
     // that the shift below may read one past the last pair.
     uint32_t sym[N], rank[N], made[N];
-    std::copy(symbols, symbols + n, sym);
+    n = merge_sure_pairs(table, symbols, n, sym);
     rank[n - 1] = kNone;
     made[n - 1] = 0;
     const auto rule_at = [&](size_t i) {

@@ -136,6 +136,32 @@ TEST(bpe_non_monotonic_table_uses_canonical_merger) {
     check_all(m, s, long_in, long_want);
 }
 
+// A first-round pair with no rule beside it may still lose its symbols to a
+// token that a merge further off makes first, or make a token that joins
+// below its own rank: the first round must leave each of these to the
+// canonical order.
+TEST(bpe_first_round_leaves_pairs_that_can_lose) {
+    enum : uint32_t { W, X, Y, Z, P, Q, R };
+    struct Case {
+        std::vector<MergeRule> rules;
+        Ids sym, want;
+    };
+    const Case cases[] = {
+        // wx forms first and takes y from (y, z)
+        {{{W, X, P}, {P, Y, Q}, {Y, Z, R}}, {W, X, Y, Z}, {Q, Z}},
+        // yz forms first and takes x from (w, x)
+        {{{Y, Z, P}, {X, P, Q}, {W, X, R}}, {W, X, Y, Z}, {W, Q}},
+        // wx would join y below its own rank, before (y, z) takes y
+        {{{P, Y, Q}, {Y, Z, R}, {W, X, P}}, {W, X, Y, Z}, {P, R}},
+    };
+    MergeScratch s;
+    for (const Case& c : cases) {
+        const TokenizerModel m = make_model(8, c.rules);
+        CHECK(reference_bpe(c.rules, c.sym) == c.want);
+        check_all(m, s, c.sym, c.want);
+    }
+}
+
 TEST(bpe_trivial_pieces) {
     const TokenizerModel m = make_model(6, {{A, B, AB}});
     MergeScratch s;
