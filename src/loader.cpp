@@ -498,13 +498,192 @@ void build_piece_table(TokenizerModel& m, size_t pieces) {
 // encoder cuts: its decoded bytes with U+2581 for each space.  Most tokens
 // hold no space and are their own spelling; the others are spelled in `out`.
 std::string_view metaspace_spelling(std::string_view bytes, std::string& out) {
-    if (bytes.find(' ') == std::string_view::npos) return bytes;
+    size_t space = bytes.find(' ');
+    if (space == std::string_view::npos) return bytes;
     out.clear();
-    for (const char c : bytes) {
-        if (c == ' ') out.append(kMetaspace);
-        else out.push_back(c);
+    for (size_t from = 0;; from = space + 1, space = bytes.find(' ', from)) {
+        out.append(bytes.substr(from, space - from));
+        if (space == std::string_view::npos) return out;
+        out.append(kMetaspace);
     }
-    return out;
+}
+
+// Whether merging token id's own text gives back exactly id.  A
+// byte-fallback token's text is its metaspace spelling (in `spelling`).
+bool merges_to_itself(const TokenizerModel& m, MergeScratch& scratch, std::string& spelling, uint32_t id) {
+    std::string_view bytes = decoded(m, id);
+    if (bytes.empty()) return false;
+    scratch.output.clear();
+    if (m.byte_fallback) merge_fallback_piece(m, scratch, metaspace_spelling(bytes, spelling), MergeMode::auto_);
+    else encode_piece_merged(m, scratch, bytes, MergeMode::auto_);
+    return scratch.output.size() == 1 && scratch.output[0] == id;
+}
+
+// Whether a token's text starts as one symbol: one byte of a byte-level
+// model, one character (or one byte) of a byte-fallback one.
+bool one_symbol(const TokenizerModel& m, std::string_view bytes) {
+    if (bytes.size() <= 1 || !m.byte_fallback) return bytes.size() == 1;
+    size_t len;
+    unicode::decode_utf8(reinterpret_cast<const uint8_t*>(bytes.data()), len);
+    return len == bytes.size();
+}
+
+// Which tokens merge back into themselves, decided from the rules instead of
+// merging every token's text (false, deciding nothing, where the texts do
+// not allow it).  Merging t's text ends with the one step that joins some x
+// and y into t; every step before it stays inside x's text or y's, each of
+// which then merges as it would alone, so x and y merge back into
+// themselves.  Where the ranks of each side's steps only rise, and t's rule
+// ranks above them, whether some step crosses between the sides first is
+// seen at the boundary alone: the symbols ending x's side are x, the right
+// part of the rule that last formed x, its right part and so on down to one
+// symbol (y's side likewise through left parts), each current from its
+// rule's rank to the next one's.  A rule joining two of them fires when its
+// rank comes before either stops being current, ties going to the leftmost
+// step.  Tokens are judged shortest first, so their parts are judged before
+// them; a token with a part whose steps do not only rise is merged instead.
+// Each side's text must start from its own symbols there as it does inside
+// t's text: bytes with a token each, or characters not cut into byte tokens
+// or unk that rules use.  A rule's token is its parts' keys joined, and
+// decoding keeps a join of whole characters, so a rule whose decoded
+// lengths add up spells its token.
+bool self_encoding_by_rules(const TokenizerModel& m, std::vector<uint8_t>& whole) {
+    if (m.byte_fallback) {
+        for (const MergeRule& rule : m.merges)
+            for (const uint32_t part : {rule.left, rule.right}) {
+                const std::string_view bytes = decoded(m, part);
+                if (part == m.unk_id || (bytes.size() == 1 && uint8_t(bytes[0]) >= 0x80)) return false;
+            }
+    } else {
+        for (const int32_t id : m.byte_ids)
+            if (id < 0) return false;
+        for (const uint64_t bits : m.unk_bytes)
+            if (bits) return false;
+    }
+    // What the walk reads of a token, in one place: the tokens are judged
+    // out of id order, and each step of a walk lands on another one.
+    //   formed: 1 + the rank of the rule that last forms it when its text
+    //     merges, 0 when it is one symbol from the start; kNone when it does
+    //     not merge back into itself, kMerged when it does but its steps
+    //     were not followed;
+    //   left, right: that rule's parts;
+    //   first_left, first_right: the lowest rank of a rule with it as that
+    //     part (kNone: none).
+    constexpr uint32_t kMerged = kNone - 1;
+    struct Token {
+        uint32_t formed = kNone, left = 0, right = 0, first_left = kNone, first_right = kNone, length = 0;
+    };
+    std::vector<Token> tokens(m.n_vocab);
+    for (uint32_t id = 0; id < m.n_vocab; ++id) tokens[id].length = m.decode_spans[id].length;
+    for (uint32_t rank = uint32_t(m.merges.size()); rank-- > 0;) {
+        tokens[m.merges[rank].left].first_left = rank;
+        tokens[m.merges[rank].right].first_right = rank;
+    }
+    // The ids shortest first, and the rules forming each (in rank order) in
+    // that order too, so that judging reads them front to back.
+    uint32_t longest = 0;
+    for (const Token& t : tokens) longest = std::max(longest, t.length);
+    std::vector<uint32_t> by_length(m.n_vocab), position(m.n_vocab), length_start(size_t(longest) + 1, 0);
+    for (const Token& t : tokens) ++length_start[t.length];
+    for (uint32_t k = 0, sum = 0; k <= longest; ++k) sum += std::exchange(length_start[k], sum);
+    for (uint32_t id = 0; id < m.n_vocab; ++id) {
+        position[id] = length_start[tokens[id].length]++;
+        by_length[position[id]] = id;
+    }
+    std::vector<uint32_t> rule_start(size_t(m.n_vocab) + 1, 0);
+    for (const MergeRule& rule : m.merges) ++rule_start[position[rule.merged] + 1];
+    for (size_t i = 0; i < m.n_vocab; ++i) rule_start[i + 1] += rule_start[i];
+    struct Forming {
+        uint32_t left, right, rank;
+    };
+    std::vector<Forming> rules(m.merges.size());
+    {
+        std::vector<uint32_t> fill(rule_start.begin(), rule_start.end() - 1);
+        for (uint32_t rank = 0; rank < m.merges.size(); ++rank) {
+            const MergeRule& rule = m.merges[rank];
+            rules[fill[position[rule.merged]]++] = {rule.left, rule.right, rank};
+        }
+    }
+
+    // The walk down both sides from the rule's own pair (whose rank is
+    // end - 1, so it needs no lookup).  A pair whose sides are in no rule
+    // early enough to fire needs no lookup either, which would mostly wait
+    // for a slot of the pair table.
+    const auto crosses_first = [&](const Token* left, const Token* right, uint32_t end) {
+        uint32_t left_end = end, right_end = end;
+        for (bool first = true;; first = false) {
+            const uint32_t lowest = std::max(left->first_left, right->first_right);
+            if (!first && lowest != kNone && lowest + 1 < left_end && lowest + 1 <= right_end) {
+                const PairHit hit = lookup_pair(m.merge_table, uint32_t(left - tokens.data()),
+                                                uint32_t(right - tokens.data()));
+                if (hit.rank != kNone && hit.rank + 1 < left_end && hit.rank + 1 <= right_end) return true;
+            }
+            if (right->formed >= left->formed) {
+                if (right->formed == 0) return false;
+                right_end = right->formed;
+                right = &tokens[right->left];
+            } else {
+                left_end = left->formed;
+                left = &tokens[left->right];
+            }
+        }
+    };
+    // What a token's formed, left and right become.
+    struct Verdict {
+        uint32_t formed = kNone, left = 0, right = 0;
+    };
+    const auto judge = [&](uint32_t i, MergeScratch& scratch, std::string& spelling) {
+        const uint32_t id = by_length[i];
+        const Token& t = tokens[id];
+        if (t.length == 0) return Verdict{};
+        if (id == m.unk_id || one_symbol(m, decoded(m, id)))
+            return Verdict{merges_to_itself(m, scratch, spelling, id) ? 0 : kNone};
+        bool followed = true;
+        for (uint32_t k = rule_start[i]; k < rule_start[i + 1]; ++k) {
+            const Forming& rule = rules[k];
+            const Token& left = tokens[rule.left];
+            const Token& right = tokens[rule.right];
+            if (left.formed == kNone || right.formed == kNone || left.length + right.length != t.length) continue;
+            const uint32_t end = rule.rank + 1;
+            if (left.formed == kMerged || right.formed == kMerged || left.formed >= end || right.formed >= end)
+                followed = false;
+            else if (!crosses_first(&left, &right, end))
+                return Verdict{end, rule.left, rule.right};
+        }
+        return Verdict{!followed && merges_to_itself(m, scratch, spelling, id) ? kMerged : kNone};
+    };
+    // The tokens of one length are judged by the loading thread and idle
+    // workers, since their parts are all shorter.  Verdicts go to a buffer
+    // of their own until the length is done, so that no thread writes the
+    // lines of `tokens` that the others read.
+    std::vector<Verdict> verdicts;
+    constexpr size_t kAhead = 8;
+    for (uint32_t length = 1, from = length_start[0]; length <= longest; from = length_start[length++]) {
+        const size_t count = length_start[length] - from;
+        verdicts.resize(count);
+        parallel_for(count, 1024, [&](size_t begin, size_t end) {
+            MergeScratch scratch;
+            std::string spelling;
+            for (size_t k = begin; k < end; ++k) {
+                // The first parts of a later token's rule are requested
+                // ahead: the walks start from them.
+                const size_t later = from + k + kAhead;
+                if (k + kAhead < end && rule_start[later] < rule_start[later + 1]) {
+                    __builtin_prefetch(&tokens[rules[rule_start[later]].left]);
+                    __builtin_prefetch(&tokens[rules[rule_start[later]].right]);
+                }
+                verdicts[k] = judge(uint32_t(from + k), scratch, spelling);
+            }
+        });
+        for (size_t k = 0; k < count; ++k) {
+            Token& t = tokens[by_length[from + k]];
+            t.formed = verdicts[k].formed;
+            t.left = verdicts[k].left;
+            t.right = verdicts[k].right;
+        }
+    }
+    for (uint32_t id = 0; id < m.n_vocab; ++id) whole[id] = tokens[id].formed != kNone;
+    return true;
 }
 
 // The whole-piece table.  A byte-level model with ignore_merges has what
@@ -516,37 +695,29 @@ std::string_view metaspace_spelling(std::string_view bytes, std::string& out) {
 // which spell the spaces as spaces.
 void build_whole_table(TokenizerModel& m) {
     std::vector<uint8_t> whole(m.n_vocab, 0);
-    size_t n_whole = 0;
     if (m.has_piece_ids && !m.byte_fallback) {
         for (const uint32_t id : m.piece_ids.slots)
-            if (id != kNone) whole[id] = 1, ++n_whole;
-    } else {
+            if (id != kNone) whole[id] = 1;
+    } else if (!self_encoding_by_rules(m, whole)) {
         // Merging every token is the bulk of the load time of a large
         // vocabulary, so the loading thread shares it with idle workers; each
         // id is judged alone.
         const TokenizerModel& model = m;
-        std::atomic<size_t> found{0};
         parallel_for(m.n_vocab, 512, [&](size_t begin, size_t end) {
             MergeScratch scratch;
             std::string spelling;
-            size_t here = 0;
-            for (size_t id = begin; id < end; ++id) {
-                std::string_view bytes = decoded(model, uint32_t(id));
-                if (bytes.empty()) continue;
-                scratch.output.clear();
-                if (model.byte_fallback) {
-                    bytes = metaspace_spelling(bytes, spelling);
-                    if (bytes.size() > 8 * kWholeWords) continue;
-                    merge_fallback_piece(model, scratch, bytes, MergeMode::auto_);
-                } else {
-                    encode_piece_merged(model, scratch, bytes, MergeMode::auto_);
-                }
-                whole[id] = scratch.output.size() == 1 && scratch.output[0] == id;
-                here += whole[id];
-            }
-            found.fetch_add(here, std::memory_order_relaxed);
+            for (size_t id = begin; id < end; ++id) whole[id] = merges_to_itself(model, scratch, spelling, uint32_t(id));
         });
-        n_whole = found.load();
+    }
+    std::string spelling;
+    size_t n_whole = 0;
+    for (uint32_t id = 0; id < m.n_vocab; ++id) {
+        // A spelling is at most three bytes a byte.
+        const std::string_view bytes = decoded(m, id);
+        if (whole[id] && m.byte_fallback && 3 * bytes.size() > 8 * kWholeWords &&
+            metaspace_spelling(bytes, spelling).size() > 8 * kWholeWords)
+            whole[id] = 0;
+        n_whole += whole[id];
     }
     // In id order: the first inserted keep their home slots, and low ids,
     // the early merges, are the tokens that text uses most.  The slots are
@@ -562,7 +733,6 @@ void build_whole_table(TokenizerModel& m) {
         WholeSlot slot;
         uint64_t hash;
     } ring[kAhead];
-    std::string spelling;
     size_t queued = 0;
     const auto place = [&](const Pending& p) {
         t.filter.add(p.hash);

@@ -20,13 +20,9 @@ namespace {
 
 using Ids = std::vector<uint32_t>;
 
-std::unique_ptr<TokenizerModel> load_model_body(const std::string& body) {
+std::unique_ptr<TokenizerModel> load_json(const std::string& json) {
     char path[] = "/tmp/vantrel_perf_XXXXXX";
     const int fd = mkstemp(path);
-    const std::string json =
-        R"({"added_tokens":[],"normalizer":null,"decoder":null,)"
-        R"("pre_tokenizer":{"type":"ByteLevel","add_prefix_space":false,"use_regex":true},)"
-        R"("model":{"type":"BPE",)" + body + "}}";
     CHECK(write(fd, json.data(), json.size()) == ssize_t(json.size()));
     close(fd);
     std::string error;
@@ -34,6 +30,12 @@ std::unique_ptr<TokenizerModel> load_model_body(const std::string& body) {
     unlink(path);
     CHECK_EQ(error, "");
     return m;
+}
+
+std::unique_ptr<TokenizerModel> load_model_body(const std::string& body) {
+    return load_json(R"({"added_tokens":[],"normalizer":null,"decoder":null,)"
+                     R"("pre_tokenizer":{"type":"ByteLevel","add_prefix_space":false,"use_regex":true},)"
+                     R"("model":{"type":"BPE",)" + body + "}}");
 }
 
 // Letters a..k are ids 0..10; merges build the prefixes of "abcdefghij" left
@@ -308,5 +310,118 @@ TEST(whole_characters_merge_as_their_bytes) {
                     harness::fail(__FILE__, __LINE__, std::string(name) + ": piece " + piece);
             }
         }
+    }
+}
+
+namespace {
+
+// Every token of a model whose whole-piece table is judged (not
+// ignore_merges, no general pipeline) is a key of it exactly when a plain
+// merger rebuilds the token from its own text; byte-fallback keys are the
+// metaspace spellings, up to a slot's bytes.
+void check_whole_table_is_merging(const TokenizerModel& m, const std::string& name) {
+    if (m.pipeline || (m.has_piece_ids && !m.byte_fallback)) return;
+    MergeScratch s;
+    std::string key;
+    size_t wrong = 0, whole = 0;
+    for (uint32_t id = 0; id < m.n_vocab; ++id) {
+        const DecodeSpan span = m.decode_spans[id];
+        const std::string bytes(reinterpret_cast<const char*>(m.decode_bytes.data()) + span.offset, span.length);
+        if (bytes.empty()) continue;
+        key.clear();
+        for (const char c : bytes) key += m.byte_fallback && c == ' ' ? std::string("\xE2\x96\x81") : std::string(1, c);
+        s.output.clear();
+        if (m.byte_fallback) merge_fallback_piece(m, s, key, MergeMode::scan);
+        else encode_piece_merged(m, s, key, MergeMode::scan);
+        const bool itself = s.output == Ids{id} && !(m.byte_fallback && key.size() > 8 * kWholeWords);
+        whole += itself;
+        if ((lookup_whole(m, key) == id) != itself && wrong++ < 5)
+            harness::fail(__FILE__, __LINE__, name + ": token " + std::to_string(id) + " (" + key + ")");
+    }
+    CHECK(whole > 0);
+}
+
+// A model of the letters a..d whose rules join random earlier tokens, so
+// that rules meet inside and across each other's texts, ties of one rule on
+// both sides included.  Byte-level models get all 256 bytes in the
+// alphabet, the letters among them; byte-fallback ones spell spaces as
+// U+2581 and know only the letters and it.
+std::unique_ptr<TokenizerModel> random_rules_model(uint64_t seed, bool byte_fallback) {
+    uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
+    const auto next = [&](size_t n) {
+        state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+        return size_t(state % n);
+    };
+    std::vector<std::string> tokens;
+    if (byte_fallback) {
+        tokens = {"a", "b", "c", "d", "\xE2\x96\x81"};
+    } else {
+        // The byte-level alphabet: printable Latin-1 stands for itself, the
+        // other bytes take U+0100 on in order.
+        int other = 256;
+        for (int b = 0; b < 256; ++b) {
+            const bool self = (b >= 33 && b <= 126) || (b >= 161 && b <= 172) || b >= 174;
+            const int c = self ? b : other++;
+            std::string u;
+            if (c < 0x80) u += char(c);
+            else u += char(0xC0 | (c >> 6)), u += char(0x80 | (c & 0x3F));
+            tokens.push_back(u);
+        }
+    }
+    const size_t base = byte_fallback ? 0 : 'a';  // where the letters are
+    const size_t letters = byte_fallback ? 5 : 4;
+    std::vector<size_t> usable;
+    for (size_t i = 0; i < letters; ++i) usable.push_back(base + i);
+    const auto quoted = [](const std::string& text) {
+        std::string out = "\"";
+        for (const char c : text) {
+            if (c == '"' || c == '\\') out += '\\';
+            out += c;
+        }
+        return out + "\"";
+    };
+    std::string merges;
+    std::vector<std::string> seen;
+    for (int rule = 0; rule < 60; ++rule) {
+        const std::string& left = tokens[usable[next(usable.size())]];
+        const std::string& right = tokens[usable[next(usable.size())]];
+        const std::string pair = left + " " + right;
+        if (std::find(seen.begin(), seen.end(), pair) != seen.end() || left.size() + right.size() > 12) continue;
+        seen.push_back(pair);
+        merges += (merges.empty() ? "" : ",") + quoted(pair);
+        const std::string joined = left + right;
+        if (std::find(tokens.begin(), tokens.end(), joined) == tokens.end()) {
+            usable.push_back(tokens.size());
+            tokens.push_back(joined);
+        }
+    }
+    std::string vocab;
+    for (size_t i = 0; i < tokens.size(); ++i) vocab += (i ? "," : "") + quoted(tokens[i]) + ":" + std::to_string(i);
+    if (!byte_fallback) return load_model_body("\"vocab\":{" + vocab + "},\"merges\":[" + merges + "]");
+    return load_json(R"({"added_tokens":[],"pre_tokenizer":null,"decoder":null,"normalizer":{"type":"Replace",)"
+                     R"("pattern":{"String":" "},"content":"▁"},"model":{"type":"BPE","byte_fallback":true,"vocab":{)" +
+                     vocab + "},\"merges\":[" + merges + "]}}");
+}
+
+}  // namespace
+
+// The load decides which tokens merge back into themselves from the rules,
+// not by merging each: on random rule sets it must agree with merging.
+TEST(whole_piece_table_of_random_rules_matches_merging) {
+    for (const bool byte_fallback : {false, true})
+        for (uint64_t seed = 1; seed <= 300; ++seed) {
+            const auto m = random_rules_model(seed, byte_fallback);
+            if (m) check_whole_table_is_merging(*m, (byte_fallback ? "fallback seed " : "seed ") + std::to_string(seed));
+        }
+}
+
+TEST(whole_piece_table_of_shared_models_matches_merging) {
+    const std::string dir = harness::data_dir();
+    if (dir.empty()) return harness::skip("no shared data");
+    for (const char* name : {"llama2", "phi3", "qwen3", "gpt2", "claude", "deepseek_v3", "smollm2"}) {
+        std::string error;
+        const auto m = load(dir + "/models/" + name + ".json", error);
+        CHECK_EQ(error, "");
+        if (m) check_whole_table_is_merging(*m, name);
     }
 }
