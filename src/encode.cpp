@@ -170,9 +170,10 @@ constexpr size_t kAhead = 8;
 // have one, else for the cache's first lines, so that no branch follows the
 // outcome.  Only then: most pieces are whole tokens, and requests for their
 // sets would take the line buffers that the slots need.
-[[gnu::always_inline]] inline void prefetch_cached(const HashedPiece& piece, bool merge, CachedPiece* cache) {
+[[gnu::always_inline]] inline void prefetch_cached(const HashedPiece& piece, bool merge, PieceCache* cache) {
     const bool wanted = merge && cacheable(piece.bytes.size());
-    const CachedPiece* set = cache + ((cache_set(cache, piece.hash) - cache) & -uint64_t(wanted));
+    CachedPiece* const sets = cache->sets;
+    const CachedPiece* set = sets + ((cache_set(sets, piece.hash) - sets) & -uint64_t(wanted));
     __builtin_prefetch(set);
     __builtin_prefetch(set + 1);
 }
@@ -181,17 +182,26 @@ constexpr size_t kAhead = 8;
 // the auto merger is cached: a caller that forces a merger must get it run.
 template <class Merge>
 void merge_cached(const TokenizerModel& model, MergeScratch& scratch, const HashedPiece& piece,
-                  CachedPiece* cache, MergeMode mode, Merge&& merge) {
-    if (mode != MergeMode::auto_ || !cacheable(piece.bytes.size())) {
+                  PieceCache* cache, MergeMode mode, Merge&& merge) {
+    const size_t n = piece.bytes.size();
+    if (mode != MergeMode::auto_ || !(cacheable(n) || cacheable_long(n))) {
         merge();
         return;
     }
-    CachedPiece* set = cache_set(cache, piece.hash);
     const uint64_t serial = model.serial.value();
-    if (append_cached(set, serial, piece.bytes, scratch.output)) return;
-    const size_t before = scratch.output.size();
-    merge();
-    keep_cached(set, serial, piece.bytes, scratch.output.data() + before, scratch.output.size() - before);
+    std::vector<uint32_t>& out = scratch.output;
+    const size_t before = out.size();
+    if (cacheable(n)) {
+        CachedPiece* set = cache_set(cache->sets, piece.hash);
+        if (append_cached(set, serial, piece.bytes, out)) return;
+        merge();
+        keep_cached(set, serial, piece.bytes, out.data() + before, out.size() - before);
+    } else {
+        LongCachedPiece& e = *long_entry(cache, piece.hash);
+        if (append_long(e, serial, piece.bytes, out)) return;
+        merge();
+        keep_long(e, serial, piece.bytes, out.data() + before, out.size() - before);
+    }
 }
 
 // How a piece that is no whole token is merged: from its bytes
@@ -206,7 +216,7 @@ using MergePiece = void (*)(const TokenizerModel&, MergeScratch&, std::string_vi
 // against the auto merger.
 template <MergePiece Merge>
 [[gnu::noinline]] void merge_hashed_piece(const TokenizerModel& model, MergeScratch& scratch,
-                                          const HashedPiece& piece, uint32_t slot, CachedPiece* cache,
+                                          const HashedPiece& piece, uint32_t slot, PieceCache* cache,
                                           MergeMode mode) {
     if (slot != kNone && mode == MergeMode::auto_) {
         const std::vector<uint32_t>& several = model.whole_ids.several;
@@ -222,7 +232,7 @@ template <MergePiece Merge>
     merge_cached(model, scratch, piece, cache, mode, [&] { Merge(model, scratch, piece.bytes, mode); });
 }
 
-using MergeHashed = void (*)(const TokenizerModel&, MergeScratch&, const HashedPiece&, uint32_t, CachedPiece*,
+using MergeHashed = void (*)(const TokenizerModel&, MergeScratch&, const HashedPiece&, uint32_t, PieceCache*,
                              MergeMode);
 
 // The ids of pieces, appended in order, a run at a time and in
@@ -238,7 +248,7 @@ using MergeHashed = void (*)(const TokenizerModel&, MergeScratch&, const HashedP
 template <MergeHashed Merge>
 class PieceRuns {
 public:
-    PieceRuns(const TokenizerModel& model, MergeScratch& scratch, CachedPiece* cache, MergeMode mode)
+    PieceRuns(const TokenizerModel& model, MergeScratch& scratch, PieceCache* cache, MergeMode mode)
         : model_(model), scratch_(scratch), cache_(cache), mode_(mode) {}
 
     // Inlined where the pieces are cut: with three such places GCC left it
@@ -290,7 +300,7 @@ private:
 
     const TokenizerModel& model_;
     MergeScratch& scratch_;
-    CachedPiece* cache_;
+    PieceCache* cache_;
     MergeMode mode_;
     HashedPiece pieces_[kRun + kAhead];
     uint32_t ids_[kRun + kAhead];
@@ -302,7 +312,7 @@ private:
 // The ids of the pieces that `for_each_run` cuts from `text`, through PieceRuns.
 template <MergeHashed Merge, class ForEachRun>
 void encode_piece_runs(const TokenizerModel& model, std::string_view text, MergeScratch& scratch,
-                       CachedPiece* cache, MergeMode mode, ForEachRun&& for_each_run) {
+                       PieceCache* cache, MergeMode mode, ForEachRun&& for_each_run) {
     // Prose has about a token per four bytes: one allocation serves most
     // texts where growing from empty would copy the ids a dozen times.
     scratch.output.reserve(text.size() / 4 + 16);
@@ -314,7 +324,7 @@ void encode_piece_runs(const TokenizerModel& model, std::string_view text, Merge
 // A byte-fallback piece cut by a regex or not at all: of its key only the
 // hash, which picks its piece-cache entry, is made.
 void encode_cached_fallback_piece(const TokenizerModel& model, MergeScratch& scratch, std::string_view piece,
-                                  CachedPiece* cache, MergeMode mode) {
+                                  PieceCache* cache, MergeMode mode) {
     const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
     HashedPiece hashed{piece};
     hashed.hash = whole_hash(p, piece.size(), head_word(p, piece.size()));
@@ -566,7 +576,7 @@ std::vector<uint32_t> encode_normalized_ids(const TokenizerModel& model, std::st
         return std::move(scratch.output);
     }
     // Only the auto merger uses the cache (see merge_cached).
-    CachedPiece* cache = mode == MergeMode::auto_ ? piece_cache() : nullptr;
+    PieceCache* cache = mode == MergeMode::auto_ ? piece_cache() : nullptr;
 
     if (model.metaspace != MetaspaceMode::none) {
         if (t.empty()) return {};

@@ -4,9 +4,9 @@
 
 namespace vantrel {
 
-CachedPiece* piece_cache() {
-    thread_local std::unique_ptr<CachedPiece[]> cache;
-    if (!cache) cache.reset(new CachedPiece[size_t(1) << kCacheBits]());
+PieceCache* piece_cache() {
+    thread_local std::unique_ptr<PieceCache> cache;
+    if (!cache) cache.reset(new PieceCache());
     return cache.get();
 }
 

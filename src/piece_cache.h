@@ -4,6 +4,9 @@
 // pair lookups per merge but one hash to find here.  Sets of two entries of
 // a cache line each, the newer first; an entry keeps its piece's bytes, so
 // a hit is exact, and its model's serial, so models never share entries.
+// Pieces longer than such an entry keeps have entries of their own, fewer
+// and larger: the rules of '=' or '-' that code draws across its comments
+// recur all through a file and are the dearest pieces to merge.
 #pragma once
 
 #include <cstddef>
@@ -39,16 +42,40 @@ struct alignas(64) CachedPiece {
 static_assert(sizeof(CachedPiece) == 64, "one cache line per entry");
 static_assert(offsetof(CachedPiece, serial) == 56, "nothing between the ids and the line's end but the header");
 
-// This thread's cache of 2^kCacheBits entries, made on first use.  Looked
-// up once per encode call: a thread-local access costs a call in a shared
-// library.
-CachedPiece* piece_cache();
+// An entry for a piece of more than kMaxCached bytes: its bytes, then its
+// ids at four bytes each, in kLongRoom bytes.  Direct-mapped: few distinct
+// long pieces recur, and a miss costs less than merging one.
+inline constexpr size_t kLongEntrySize = 512, kLongBits = 7;
+inline constexpr size_t kLongRoom = kLongEntrySize - 16;
+inline constexpr size_t kMaxLong = kLongRoom - 2 * sizeof(uint32_t);
+struct alignas(64) LongCachedPiece {
+    uint64_t serial;  // 0: empty
+    uint32_t length;
+    uint32_t count;
+    uint8_t data[kLongRoom];  // length bytes, then count ids
+};
+static_assert(sizeof(LongCachedPiece) == kLongEntrySize, "the header and the room fill the entry");
+
+struct PieceCache {
+    CachedPiece sets[size_t(1) << kCacheBits];
+    LongCachedPiece longs[size_t(1) << kLongBits];
+};
+
+// This thread's cache, made on first use.  Looked up once per encode call:
+// a thread-local access costs a call in a shared library.
+PieceCache* piece_cache();
 
 inline bool cacheable(size_t n) { return n >= kMinCached && n <= kMaxCached; }
+inline bool cacheable_long(size_t n) { return n > kMaxCached && n <= kMaxLong; }
 
 // The first entry of the set for `hash`.
 inline CachedPiece* cache_set(CachedPiece* cache, uint64_t hash) {
     return cache + (hash >> (64 - kCacheBits) & ~(kWays - 1));
+}
+
+// The long entry for `hash`.
+inline LongCachedPiece* long_entry(PieceCache* cache, uint64_t hash) {
+    return cache->longs + (hash >> (64 - kLongBits));
 }
 
 // Appends the ids `e` holds for `bytes` of the model with `serial`; false,
@@ -97,6 +124,28 @@ inline void keep_cached(CachedPiece* set, uint64_t serial, std::string_view byte
     e.length = uint8_t(n);
     e.count = uint8_t(count);
     e.serial = all < kCachedIdLimit ? serial : 0;
+}
+
+// Appends the ids `e` holds for `bytes` of the model with `serial`, as
+// append_entry.
+inline bool append_long(const LongCachedPiece& e, uint64_t serial, std::string_view bytes, std::vector<uint32_t>& out) {
+    const size_t n = bytes.size();
+    if (e.serial != serial || e.length != n || std::memcmp(e.data, bytes.data(), n) != 0) return false;
+    const size_t at = out.size();
+    out.resize(at + e.count);
+    std::memcpy(out.data() + at, e.data + n, e.count * sizeof(uint32_t));
+    return true;
+}
+
+// Makes `e` hold `ids` for `bytes` when they fit, else leaves it as it was.
+inline void keep_long(LongCachedPiece& e, uint64_t serial, std::string_view bytes, const uint32_t* ids, size_t count) {
+    const size_t n = bytes.size();
+    if (n + count * sizeof(uint32_t) > kLongRoom) return;
+    std::memcpy(e.data, bytes.data(), n);
+    std::memcpy(e.data + n, ids, count * sizeof(uint32_t));
+    e.length = uint32_t(n);
+    e.count = uint32_t(count);
+    e.serial = serial;
 }
 
 }  // namespace vantrel

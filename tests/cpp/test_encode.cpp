@@ -236,3 +236,20 @@ TEST(encode_piece_cache_keeps_models_apart) {
     for (MergeMode mode : {MergeMode::stream, MergeMode::scan})
         CHECK((encode(*left_first, "abc", mode) == Ids{7, 2}));
 }
+
+// Pieces too long for a short entry are remembered too.  Two that share
+// their head, their tail and their length have the same hash and so the
+// same long entry: each must still get its own ids, from either model.
+TEST(encode_piece_cache_keeps_long_pieces_apart) {
+    auto abc = byte_level_model("null", false, R"(["a b", "ab c"])");
+    auto bc = byte_level_model("null", false, R"(["b c", "a b"])");
+    std::string first;
+    for (int k = 0; k < 20; ++k) first += "abc";
+    std::string second = first;
+    second.replace(30, 3, "cba");
+    for (int round = 0; round < 3; ++round)
+        for (const auto* m : {abc.get(), bc.get()})
+            for (const std::string& text : {first, second, first + " " + second})
+                CHECK(encode(*m, text) == encode(*m, text, MergeMode::scan));
+    CHECK(encode(*abc, first) == Ids(20, 8));
+}

@@ -96,3 +96,36 @@ TEST(piece_cache_hits_only_its_piece) {
     keep_cached(set, 3, other, large.data(), large.size());
     CHECK(found(set, 3, other).empty());
 }
+
+// A long entry gives back exactly what it kept, for pieces from just past
+// what a short entry keeps to the largest that fits beside its ids, and
+// only for the same model and the same bytes: a byte changed in the middle,
+// where the hash does not look, misses.
+TEST(piece_cache_long_entries_keep_what_fits_exactly) {
+    struct Case {
+        size_t length, count;
+        bool fits;
+    } cases[] = {
+        {kMaxCached + 1, 2, true}, {75, 2, true},  {80, 6, true},  {200, 70, true},
+        {kMaxLong, 2, true},       {kMaxLong - 3, 3, false},       {300, 49, true}, {300, 50, false},
+    };
+    for (const Case& c : cases) {
+        LongCachedPiece e = {};
+        const std::string piece = bytes_of(c.length, '!');
+        const Ids ids = ids_of(c.count, 0xFFFFFFFEu);
+        Ids out = {42}, kept = {42};  // appended to, never replaced
+        CHECK(!append_long(e, 7, piece, out));
+        keep_long(e, 7, piece, ids.data(), ids.size());
+        if (c.fits) kept.insert(kept.end(), ids.begin(), ids.end());
+        CHECK_EQ(append_long(e, 7, piece, out), c.fits);
+        CHECK(out == kept);
+        if (!c.fits) continue;
+        std::string changed = piece;
+        changed[c.length / 2] ^= 1;
+        out.clear();
+        CHECK(!append_long(e, 7, changed, out));
+        CHECK(!append_long(e, 8, piece, out));
+        CHECK(!append_long(e, 7, piece.substr(0, c.length - 1), out));
+        CHECK(out.empty());
+    }
+}
