@@ -49,11 +49,14 @@ size_t metaspace_piece_end(MetaspaceCut cut, std::string_view text, size_t start
 constexpr size_t kRun = 64;
 
 // Cuts byte-level text with the splitter the model selected and hands the
-// non-empty pieces, as spans, to `emit` in runs of at most kRun.
+// non-empty pieces to `emit` in runs of at most kRun, as a count and a
+// function from k < count to piece k's span.  The fast splitters' pieces
+// are spans between consecutive bounds, read where the splitter wrote them.
 template <class EmitRun>
 void for_each_piece_run(const TokenizerModel& model, std::string_view text, EmitRun&& emit) {
-    ByteSpan run[kRun];
     if (!model.split_regexes.empty()) {
+        ByteSpan run[kRun];
+        const auto span_at = [&](size_t k) { return run[k]; };
         std::vector<ByteSpan> spans, scratch;
         MatchScratch match;
         regex_split(model.split_regexes, text, match, spans, scratch);
@@ -61,28 +64,26 @@ void for_each_piece_run(const TokenizerModel& model, std::string_view text, Emit
         for (const ByteSpan& s : spans) {
             if (s.end <= s.start) continue;
             run[k++] = s;
-            if (k == kRun) emit(run, std::exchange(k, 0));
+            if (k == kRun) emit(std::exchange(k, 0), span_at);
         }
-        if (k > 0) emit(run, k);
+        if (k > 0) emit(k, span_at);
         return;
     }
-    size_t ends[kRun];
-    for (size_t start = 0; start < text.size();) {
-        const size_t n = model.cjk_split ? next_cjk_piece_ends(text, start, ends, kRun)
-                                         : next_piece_ends(model.fast_split, text, start, ends, kRun);
-        for (size_t k = 0; k < n; ++k) {
-            run[k] = {start, ends[k]};
-            start = ends[k];
-        }
-        emit(run, n);
+    size_t bounds[kRun + 1] = {0};  // piece k is [bounds[k], bounds[k + 1])
+    const auto span_at = [&](size_t k) { return ByteSpan{bounds[k], bounds[k + 1]}; };
+    while (bounds[0] < text.size()) {
+        const size_t n = model.cjk_split ? next_cjk_piece_ends(text, bounds[0], bounds + 1, kRun)
+                                         : next_piece_ends(model.fast_split, text, bounds[0], bounds + 1, kRun);
+        emit(n, span_at);
+        bounds[0] = bounds[n];
     }
 }
 
 // The same pieces one at a time, as (start, end).
 template <class Emit>
 void for_each_piece(const TokenizerModel& model, std::string_view text, Emit&& emit) {
-    for_each_piece_run(model, text, [&](const ByteSpan* run, size_t n) {
-        for (size_t k = 0; k < n; ++k) emit(run[k].start, run[k].end);
+    for_each_piece_run(model, text, [&](size_t n, const auto& span_at) {
+        for (size_t k = 0; k < n; ++k) emit(span_at(k).start, span_at(k).end);
     });
 }
 
@@ -91,14 +92,15 @@ void for_each_piece(const TokenizerModel& model, std::string_view text, Emit&& e
 template <class EmitRun>
 void for_each_metaspace_run(MetaspaceCut cut, std::string_view text, EmitRun&& emit) {
     ByteSpan run[kRun];
+    const auto span_at = [&](size_t k) { return run[k]; };
     size_t k = 0;
     for (size_t start = 0; start < text.size();) {
         const size_t end = metaspace_piece_end(cut, text, start);
         run[k++] = {start, end};
-        if (k == kRun) emit(run, std::exchange(k, 0));
+        if (k == kRun) emit(std::exchange(k, 0), span_at);
         start = end;
     }
-    if (k > 0) emit(run, k);
+    if (k > 0) emit(k, span_at);
 }
 
 // The metaspace spelling of a text, in a buffer this thread keeps for the
@@ -253,10 +255,12 @@ public:
 
     // Inlined where the pieces are cut: with three such places GCC left it
     // out of line, where the table's fields are reloaded for every piece.
-    [[gnu::always_inline]] void add(std::string_view text, const ByteSpan* run, size_t n) {
+    template <class SpanAt>
+    [[gnu::always_inline]] void add(std::string_view text, size_t n, const SpanAt& span_at) {
         for (size_t k = 0; k < n; ++k) {
             const size_t j = held_ + k;
-            hash_piece_in(text, run[k].start, run[k].end, pieces_[j]);
+            const ByteSpan s = span_at(k);
+            hash_piece_in(text, s.start, s.end, pieces_[j]);
             prefetch_slot(model_, pieces_[j]);
             if (j >= kAhead) probe(j - kAhead);
         }
@@ -279,7 +283,7 @@ private:
     // merge, and only the latter request their piece-cache entry.
     void probe(size_t k) {
         ids_[k] = probe_whole(model_, pieces_[k]);
-        if (cache_) prefetch_cached(pieces_[k], ids_[k] == kNone, cache_);
+        prefetch_cached(pieces_[k], ids_[k] == kNone, cache_);
         merged_[merges_] = uint8_t(k);
         merges_ += ids_[k] >= kSeveral;
     }
@@ -317,7 +321,7 @@ void encode_piece_runs(const TokenizerModel& model, std::string_view text, Merge
     // texts where growing from empty would copy the ids a dozen times.
     scratch.output.reserve(text.size() / 4 + 16);
     PieceRuns<Merge> runs(model, scratch, cache, mode);
-    for_each_run(text, [&](const ByteSpan* run, size_t n) { runs.add(text, run, n); });
+    for_each_run(text, [&](size_t n, const auto& span_at) { runs.add(text, n, span_at); });
     runs.finish();
 }
 
@@ -575,8 +579,9 @@ std::vector<uint32_t> encode_normalized_ids(const TokenizerModel& model, std::st
         pipeline_encode_normalized(model, t, with_prefix, mode, scratch);
         return std::move(scratch.output);
     }
-    // Only the auto merger uses the cache (see merge_cached).
-    PieceCache* cache = mode == MergeMode::auto_ ? piece_cache() : nullptr;
+    // Only the auto merger uses the cache (see merge_cached), but the loop
+    // requests its lines whatever the merger, without a test per piece.
+    PieceCache* cache = piece_cache();
 
     if (model.metaspace != MetaspaceMode::none) {
         if (t.empty()) return {};
