@@ -179,19 +179,21 @@ size_t merge_sure_pairs(const MergeTable& table, const uint32_t* in, size_t n, u
     // A pair with no symbol after it bounds nothing.
     static constexpr SmallPair kEnd{kNone, 0, kRankCap, kRankCap, kRankCap, 0};
     const SmallPair* small = table.small.data();
-    const auto pair_at = [&](size_t i) -> const SmallPair& {
+    const auto pair_at = [&](size_t i) -> const SmallPair* {
+        if (i + 1 >= n) return &kEnd;
         const uint32_t a = in[i], b = in[i + 1];
-        return small[(a | b) < kSmallIds ? (a << 8) | b : kSmallIds * kSmallIds];
+        return small + ((a | b) < kSmallIds ? (a << 8) | b : kSmallIds * kSmallIds);
     };
     uint16_t before = kRankCap;  // ends_bound of the pair before i
     size_t k = 0, i = 0;
+    const SmallPair* p = pair_at(0);
     while (i + 1 < n) {
-        const SmallPair& p = pair_at(i);
-        const SmallPair& q = i + 2 < n ? pair_at(i + 1) : kEnd;
-        const bool sure = p.first_rank < before && p.first_rank < q.starts_bound;
-        out[k++] = sure ? p.merged : in[i];
-        before = sure ? q.ends_bound : p.ends_bound;
+        const SmallPair* q = pair_at(i + 1);
+        const bool sure = p->first_rank < before && p->first_rank < q->starts_bound;
+        out[k++] = sure ? p->merged : in[i];
+        before = sure ? q->ends_bound : p->ends_bound;
         i += 1 + size_t(sure);
+        p = sure ? pair_at(i) : q;
     }
     if (i < n) out[k++] = in[i];
     return k;
@@ -205,7 +207,13 @@ void merge_in_arrays(const MergeTable& table, const uint32_t* symbols, size_t n,
     // Pair i joins sym[i] and sym[i + 1]; entry n - 1 is set (rank kNone), so
     // that the shift below may read one past the last pair.
     uint32_t sym[N], rank[N], made[N];
-    n = merge_sure_pairs(table, symbols, n, sym);
+    // Longer pieces (CJK runs, mostly) have too few such pairs to pay for
+    // the pass: llama3 man_ja +4.9 % instructions with it, +1.5 % without.
+    if constexpr (N <= 16) {
+        n = merge_sure_pairs(table, symbols, n, sym);
+    } else {
+        std::copy(symbols, symbols + n, sym);
+    }
     rank[n - 1] = kNone;
     made[n - 1] = 0;
     const auto rule_at = [&](size_t i) {
