@@ -1,12 +1,14 @@
 // Single-thread throughput of the hand-written splitters (MB/s of UTF-8
 // text, best of repeated runs), per corpus file and splitter; and, with
 // --pieces, the pieces of NUL-separated texts read from stdin (one line of
-// piece end offsets per text) for checking against the reference.
+// piece end offsets per text) for checking against the reference.  A first
+// argument --sse2 classifies the blocks without AVX2 where the CPU has it,
+// so that one binary measures both.
 //
-//   g++ -std=c++20 -O3 -Isrc benchmarks/bench_pretok.cpp src/pretok/pretok.cpp src/cjk/cjk.cpp \
-//       src/unicode/unicode.cpp src/unicode/tables.cpp -o build/bench_pretok
-//   build/bench_pretok .cache/testdata/corpus/*.txt
-//   build/bench_pretok --pieces space_prefix|space_digits|char3|char1|char_marks|case|cjk < texts
+//   g++ -std=c++20 -O3 -Isrc benchmarks/bench_pretok.cpp src/pretok/pretok.cpp src/pretok/block.cpp \
+//       src/cjk/cjk.cpp src/unicode/unicode.cpp src/unicode/tables.cpp -o build/bench_pretok
+//   build/bench_pretok [--sse2] .cache/testdata/corpus/*.txt
+//   build/bench_pretok [--sse2] --pieces space_prefix|space_digits|char3|char1|char_marks|case|cjk < texts
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "cjk/cjk.h"
+#include "pretok/block.h"
 #include "pretok/pretok.h"
 
 using namespace vantrel;
@@ -76,6 +79,11 @@ int dump_pieces(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--sse2") == 0) {
+        blocks::use_avx2_blocks(false);
+        --argc;
+        ++argv;
+    }
     if (argc == 3 && std::strcmp(argv[1], "--pieces") == 0) return dump_pieces(argv[2]);
     std::printf("%-16s", "MB/s");
     for (const Splitter& s : kSplitters) std::printf("%13s", s.name);

@@ -88,15 +88,15 @@ def dump_tool(tmp_path_factory):
     if cxx is None:
         pytest.skip("no C++ compiler")
     out = tmp_path_factory.mktemp("pretok") / "bench_pretok"
-    sources = ["benchmarks/bench_pretok.cpp", "src/pretok/pretok.cpp", "src/cjk/cjk.cpp"]
+    sources = ["benchmarks/bench_pretok.cpp", "src/pretok/pretok.cpp", "src/pretok/block.cpp", "src/cjk/cjk.cpp"]
     sources += sorted(str(p.relative_to(ROOT)) for p in (ROOT / "src" / "unicode").glob("*.cpp"))
     subprocess.run([cxx, "-std=c++20", "-O2", "-Isrc", *sources, "-o", str(out)], cwd=ROOT, check=True)
     return out
 
 
-def native_pieces(tool, name, texts):
-    run = subprocess.run([str(tool), "--pieces", name], input="\0".join(texts).encode(), capture_output=True,
-                         check=True)
+def native_pieces(tool, name, texts, *flags):
+    run = subprocess.run([str(tool), *flags, "--pieces", name], input="\0".join(texts).encode(),
+                         capture_output=True, check=True)
     out = []
     for text, line in zip(texts, run.stdout.decode().splitlines()):
         raw, start, pieces = text.encode(), 0, []
@@ -120,13 +120,16 @@ def test_splitter_matches_reference(dump_tool, name):
         text = corpus_text(corpus)
         if text is not None:
             texts.append(text[:200000])
-    differ = []
-    for text, got in zip(texts, native_pieces(dump_tool, name, texts)):
-        want = [p for p, _ in reference.pre_tokenize_str(text)]
-        if want != got:
-            k = next((i for i, (a, b) in enumerate(zip(want, got)) if a != b), min(len(want), len(got)))
-            differ.append((want[max(0, k - 2):k + 3], got[max(0, k - 2):k + 3]))
-    assert not differ, "%d of %d texts differ (reference, ours): %r" % (len(differ), len(texts), differ[:3])
+    wants = [[p for p, _ in reference.pre_tokenize_str(text)] for text in texts]
+    # The blocks as this CPU classifies them (AVX2 where it has it), then without AVX2.
+    for flags in ([], ["--sse2"]):
+        differ = []
+        for want, got in zip(wants, native_pieces(dump_tool, name, texts, *flags)):
+            if want != got:
+                k = next((i for i, (a, b) in enumerate(zip(want, got)) if a != b), min(len(want), len(got)))
+                differ.append((want[max(0, k - 2):k + 3], got[max(0, k - 2):k + 3]))
+        assert not differ, "%s: %d of %d texts differ (reference, ours): %r" % (flags, len(differ), len(texts),
+                                                                               differ[:3])
 
 
 # Contractions, punctuation and code around the newer characters.

@@ -189,8 +189,10 @@ using blocks::has;
 // pattern's first alternative, whose letters end where any other byte
 // starts).  A digit is a segment's end, so it neither prefixes a word nor
 // continues a run.
-Block block_at(const Text& x, size_t s) {
-    return blocks::block_at(x.t, x.n, s, blocks::ascii_only, [](const blocks::Lanes& lanes, Block& b, uint64_t known) {
+template <class Lanes>
+[[gnu::always_inline]] inline Block block_at(const Text& x, size_t s) {
+    return blocks::block_at<Lanes>(x.t, x.n, s, blocks::ascii_only,
+                                   [](const Lanes& lanes, Block& b, uint64_t known) __attribute__((always_inline)) {
         b.line = lanes.line() & known;
         b.other &= ~(lanes.in_range(0x00, 0x20) | lanes.equal(0x7F));
         const uint64_t before_word = known & ~(b.letter | b.digit | b.line);
@@ -211,15 +213,30 @@ Block block_at(const Text& x, size_t s) {
     return 0;
 }
 
+template <class Lanes>
+[[gnu::always_inline]] inline size_t scan_with(const Text& x, size_t start, size_t* ends, size_t max) {
+    return blocks::fill_ends(
+        x.n, start, ends, max, [&](size_t s) { return blocks::ascii_ahead(x.t, x.n, s); },
+        [&](size_t s) __attribute__((always_inline)) { return block_at<Lanes>(x, s); },
+        [&](const Block& b, size_t base, unsigned i) { return block_piece_end(x, base, b, i); },
+        [&](size_t s) __attribute__((always_inline)) { return piece_end(x, s); });
+}
+
+#if defined(VANTREL_AVX2)
+// Compiled for AVX2, as the byte-level families' copies are (see pretok.cpp).
+[[gnu::noinline, gnu::target("avx2")]] size_t scan_avx2(const Text& x, size_t start, size_t* ends, size_t max) {
+    return scan_with<blocks::Lanes32>(x, start, ends, max);
+}
+#endif
+
 }  // namespace
 
 size_t next_cjk_piece_ends(std::string_view text, size_t start, size_t* ends, size_t max) {
     const Text x{reinterpret_cast<const uint8_t*>(text.data()), text.size(), bmp_props()};
-    return blocks::fill_ends(
-        x.n, start, ends, max, [&](size_t s) { return blocks::ascii_ahead(x.t, x.n, s); },
-        [&](size_t s) { return block_at(x, s); },
-        [&](const Block& b, size_t base, unsigned i) { return block_piece_end(x, base, b, i); },
-        [&](size_t s) __attribute__((always_inline)) { return piece_end(x, s); });
+#if defined(VANTREL_AVX2)
+    if (blocks::avx2_blocks()) return scan_avx2(x, start, ends, max);
+#endif
+    return scan_with<blocks::Lanes>(x, start, ends, max);
 }
 
 }  // namespace vantrel

@@ -14,12 +14,16 @@
 #include <cstdint>
 #include <cstring>
 
-// The masks come from SSE2, which every x86-64 has; elsewhere, and in the
-// test build that stands in for such CPUs (VANTREL_NO_SIMD), a plain loop
-// fills them.
+// The masks come from SSE2, which every x86-64 has, or from AVX2 where the
+// CPU has it (chosen at run time); elsewhere, and in the test build that
+// stands in for such CPUs (VANTREL_NO_SIMD), a plain loop fills them.
 #if defined(__SSE2__) && !defined(VANTREL_NO_SIMD)
 #define VANTREL_SSE2 1
 #include <emmintrin.h>
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VANTREL_AVX2 1
+#include <immintrin.h>
+#endif
 #endif
 
 namespace vantrel::blocks {
@@ -113,6 +117,53 @@ struct Lanes {
 #endif
 };
 
+#if defined(VANTREL_AVX2)
+// The same masks from two compares of 32 bytes, for CPUs with AVX2.  Its
+// methods are compiled for AVX2 and can be inlined only into code that is:
+// each family's scanner has a copy compiled for AVX2 (scan_avx2), and every
+// function between it and these lanes (the loop, the block, the family's
+// masks) is always inlined, so that the lanes' code lands there; a block
+// function left out of line would call each method.
+struct Lanes32 {
+    __m256i v[2];
+
+    [[gnu::target("avx2")]] explicit Lanes32(const uint8_t* p) {
+        for (int q = 0; q < 2; ++q) v[q] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * q));
+    }
+    [[gnu::target("avx2")]] static uint64_t join(__m256i lo, __m256i hi) {
+        return uint64_t(uint32_t(_mm256_movemask_epi8(lo))) | uint64_t(uint32_t(_mm256_movemask_epi8(hi))) << 32;
+    }
+    [[gnu::target("avx2")]] uint64_t equal(uint8_t c) const {
+        const __m256i k = _mm256_set1_epi8(char(c));
+        return join(_mm256_cmpeq_epi8(v[0], k), _mm256_cmpeq_epi8(v[1], k));
+    }
+    [[gnu::target("avx2")]] static __m256i in_range(__m256i x, uint8_t lo, uint8_t count, uint8_t fold) {
+        x = _mm256_add_epi8(_mm256_or_si256(x, _mm256_set1_epi8(char(fold))), _mm256_set1_epi8(char(0x80 - lo)));
+        return _mm256_cmpgt_epi8(_mm256_set1_epi8(char(0x80 + count)), x);
+    }
+    [[gnu::target("avx2")]] uint64_t in_range(uint8_t lo, uint8_t count, uint8_t fold = 0) const {
+        return join(in_range(v[0], lo, count, fold), in_range(v[1], lo, count, fold));
+    }
+    [[gnu::target("avx2")]] uint64_t high() const { return join(v[0], v[1]); }
+    [[gnu::target("avx2")]] static __m256i line(__m256i x) {
+        return _mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('\n')), _mm256_cmpeq_epi8(x, _mm256_set1_epi8('\r')));
+    }
+    [[gnu::target("avx2")]] uint64_t line() const { return join(line(v[0]), line(v[1])); }
+    [[gnu::target("avx2")]] static __m256i space(__m256i x) {
+        return _mm256_or_si256(in_range(x, 0x09, 5, 0), _mm256_cmpeq_epi8(x, _mm256_set1_epi8(' ')));
+    }
+    [[gnu::target("avx2")]] uint64_t space() const { return join(space(v[0]), space(v[1])); }
+};
+#endif
+
+// Whether the scanners classify their blocks with AVX2: where the CPU has
+// it, unless the environment sets VANTREL_NO_AVX2 or the choice below says
+// otherwise (tests and benchmarks run both paths on one machine).
+bool avx2_blocks();
+// Chooses the AVX2 classification (on) or the SSE2 / plain one; false, with
+// nothing changed, when the CPU or the build has no AVX2.
+bool use_avx2_blocks(bool on);
+
 constexpr uint64_t kBelowLast = ~uint64_t(0) >> 1;
 
 // The basic Cyrillic letters (U+0400 to U+045F: lead 0xD0, and lead 0xD1
@@ -149,14 +200,15 @@ template <bool cased>
     return {simple, d0 & (lanes.in_range(0x80, 0x30) >> 1) & kBelowLast};
 }
 
-// The block of the 64 bytes from s (below n) with letter, digit, space and
-// other filled, `wide(bytes, leads, limit, block)` classifying the
+// The block of the 64 bytes from s (below n), its ASCII classified by
+// `Lanes` (SSE2 or plain, or Lanes32), with letter, digit, space and other
+// filled, `wide(bytes, leads, limit, block)` classifying the
 // characters of more than one byte (`leads` the mask of their first bytes;
 // it returns where the classified bytes end, at most `limit`, and may set
 // letter, upper and full), and `fill(lanes, block, known)` for the family's
 // own masks; bytes past the text's end count as unknown.
-template <class Wide, class Fill>
-Block block_at(const uint8_t* t, size_t n, size_t s, Wide&& wide, Fill&& fill) {
+template <class L, class Wide, class Fill>
+[[gnu::always_inline]] inline Block block_at(const uint8_t* t, size_t n, size_t s, Wide&& wide, Fill&& fill) {
     uint8_t pad[64];
     const uint8_t* p = t + s;
     const unsigned limit = n - s < 64 ? unsigned(n - s) : 64;
@@ -165,7 +217,7 @@ Block block_at(const uint8_t* t, size_t n, size_t s, Wide&& wide, Fill&& fill) {
         std::memcpy(pad, p, limit);
         p = pad;
     }
-    const Lanes lanes(p);
+    const L lanes(p);
     Block b{};
     // Bytes above 0x7F fall outside every range and equal no ASCII byte, so
     // the ASCII masks need no clearing where other characters are, only past
@@ -272,7 +324,7 @@ template <class End>
 // per-character scanner.  Fills ends[0..) with at most `max` piece ends from
 // `start` (below n, the text's size); returns how many.
 template <class Ahead, class Classify, class Fast, class End>
-size_t fill_ends(size_t n, size_t start, size_t* ends, size_t max, Ahead&& ahead, Classify&& block, Fast&& fast,
+[[gnu::always_inline]] inline size_t fill_ends(size_t n, size_t start, size_t* ends, size_t max, Ahead&& ahead, Classify&& block, Fast&& fast,
                  End&& end) {
     size_t k = 0, base = start;
     Block b{};

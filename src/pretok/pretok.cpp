@@ -144,7 +144,7 @@ struct Text {
 
     // The run of letters from i.  Letters of two and three bytes (Cyrillic,
     // Greek, kanji, kana, Hangul) come in runs: their lookups are inline.
-    size_t letter_run(size_t i) const {
+    [[gnu::always_inline]] size_t letter_run(size_t i) const {
         for (size_t len;; i += len) {
             i = ascii_letter_run<false>(i);
             while (i < n && t[i] >= 0xC0 && t[i] < 0xF0) {
@@ -179,7 +179,7 @@ struct Text {
 
     // The contraction that starts with the apostrophe at s, or 0.  Caseless
     // matching also folds U+017F (long s) to s, as the engines do.
-    size_t contraction_end(size_t s, bool caseless) const {
+    [[gnu::always_inline]] size_t contraction_end(size_t s, bool caseless) const {
         if (s + 1 >= n) return 0;
         const uint8_t fold = caseless ? 0x20 : 0;
         const uint8_t a = t[s + 1] | (t[s + 1] >= 'A' && t[s + 1] <= 'Z' ? fold : 0);
@@ -195,7 +195,7 @@ struct Text {
     // `line_breaks`, \s*[\r\n]+ first; then \s+(?!\S) and \s+.  With
     // `digits_exception` a run followed by a number stays whole (the digits
     // stage ended the text there).
-    size_t space_end(size_t s, bool line_breaks, bool digits_exception) const {
+    [[gnu::always_inline]] size_t space_end(size_t s, bool line_breaks, bool digits_exception) const {
         size_t i = s, last = s, after_break = 0, count = 0, len;
         while (i < n && (props_at(t, i, len) & kSpace)) {
             if (is_line_break(t[i])) after_break = i + 1;
@@ -311,7 +311,7 @@ size_t cased_word_end(const Text& x, size_t p, bool upper_only) {
     size_t cl, len;
     const uint8_t c = x.t[s];
     const uint8_t cp = props_at(x.t, s, cl);
-    const auto suffix = [&](size_t h) {
+    const auto suffix = [&](size_t h) __attribute__((always_inline)) {
         if (option && h < x.n && x.t[h] == '\'') {
             if (size_t e = x.contraction_end(h, true)) return e;
         }
@@ -363,7 +363,7 @@ struct Wide {
     // on; returns where the known bytes end: at the first character the
     // masks cannot stand for, or of four bytes, or across the block's end
     // (then the block is full), else at `limit`.
-    static unsigned classify(const uint8_t* p, uint64_t leads, unsigned limit, Block& b) {
+    [[gnu::always_inline]] static unsigned classify(const uint8_t* p, uint64_t leads, unsigned limit, Block& b) {
         // Every family's masks stand for the common letters, which need no
         // lookup; the loop visits the other characters.
         if (blocks::common_letters_ahead(leads, p[std::countr_zero(leads)])) {
@@ -419,10 +419,10 @@ struct Wide {
 // The block of the 64 bytes from s for the family `kind`, with only the
 // masks it reads (upper and slash: case_split; word: space_prefix and
 // char_prefix; line: all but space_prefix).
-template <FastPatternKind kind, bool option>
-Block block_at(const Text& x, size_t s) {
-    return blocks::block_at(x.t, x.n, s, Wide<kind, option>::classify,
-                            [](const blocks::Lanes& lanes, Block& b, uint64_t known) {
+template <FastPatternKind kind, bool option, class Lanes>
+[[gnu::always_inline]] inline Block block_at(const Text& x, size_t s) {
+    return blocks::block_at<Lanes>(x.t, x.n, s, Wide<kind, option>::classify,
+                                   [](const Lanes& lanes, Block& b, uint64_t known) __attribute__((always_inline)) {
         if constexpr (kind != FastPatternKind::space_prefix) b.line = lanes.line() & known;
         if constexpr (kind == FastPatternKind::case_split) {
             b.upper |= lanes.in_range('A', 26) & known;
@@ -519,10 +519,11 @@ inline unsigned cased_word_fast(const Block& b, unsigned p) {
     return space_fast(b, i, true, false);
 }
 
-// The pieces of one configuration: a function each, so that each has the
-// loop and its scanners inlined (one function for them all did not).
-template <FastPatternKind kind, bool option>
-[[gnu::noinline]] size_t scan(const Text& x, unsigned max_digits, size_t start, size_t* ends, size_t max) {
+// The pieces of one configuration, their blocks classified by `Lanes`;
+// inlined down to the lanes (see blocks::Lanes32).
+template <FastPatternKind kind, bool option, class Lanes>
+[[gnu::always_inline]] inline size_t scan_with(const Text& x, unsigned max_digits, size_t start, size_t* ends,
+                                               size_t max) {
     const auto fast = [&](const Block& b, size_t base, unsigned i) -> unsigned {
         if constexpr (kind == FastPatternKind::char_prefix) {
             return char_prefix_fast(x, base, b, i, max_digits);
@@ -545,7 +546,31 @@ template <FastPatternKind kind, bool option>
     };
     return blocks::fill_ends(
         x.n, start, ends, max, [&](size_t s) { return Wide<kind, option>::ahead(x, s); },
-        [&](size_t s) { return block_at<kind, option>(x, s); }, fast, end);
+        [&](size_t s) __attribute__((always_inline)) { return block_at<kind, option, Lanes>(x, s); }, fast, end);
+}
+
+// A function for each configuration, so that each has the loop and its
+// scanners inlined (one function for them all did not).
+template <FastPatternKind kind, bool option>
+[[gnu::noinline]] size_t scan(const Text& x, unsigned max_digits, size_t start, size_t* ends, size_t max) {
+    return scan_with<kind, option, blocks::Lanes>(x, max_digits, start, ends, max);
+}
+
+#if defined(VANTREL_AVX2)
+// The same compiled for AVX2, its blocks classified by Lanes32.
+template <FastPatternKind kind, bool option>
+[[gnu::noinline, gnu::target("avx2")]] size_t scan_avx2(const Text& x, unsigned max_digits, size_t start,
+                                                        size_t* ends, size_t max) {
+    return scan_with<kind, option, blocks::Lanes32>(x, max_digits, start, ends, max);
+}
+#endif
+
+template <FastPatternKind kind, bool option>
+size_t scan_on(const Text& x, unsigned max_digits, size_t start, size_t* ends, size_t max) {
+#if defined(VANTREL_AVX2)
+    if (blocks::avx2_blocks()) return scan_avx2<kind, option>(x, max_digits, start, ends, max);
+#endif
+    return scan<kind, option>(x, max_digits, start, ends, max);
 }
 
 }  // namespace
@@ -556,14 +581,14 @@ size_t next_piece_ends(const FastSplitConfig& config, std::string_view text, siz
     const unsigned d = config.max_digits;
     switch (config.kind) {
         case FastPatternKind::char_prefix:
-            return config.option ? scan<FastPatternKind::char_prefix, true>(x, d, start, ends, max)
-                                 : scan<FastPatternKind::char_prefix, false>(x, d, start, ends, max);
+            return config.option ? scan_on<FastPatternKind::char_prefix, true>(x, d, start, ends, max)
+                                 : scan_on<FastPatternKind::char_prefix, false>(x, d, start, ends, max);
         case FastPatternKind::case_split:
-            return config.option ? scan<FastPatternKind::case_split, true>(x, d, start, ends, max)
-                                 : scan<FastPatternKind::case_split, false>(x, d, start, ends, max);
+            return config.option ? scan_on<FastPatternKind::case_split, true>(x, d, start, ends, max)
+                                 : scan_on<FastPatternKind::case_split, false>(x, d, start, ends, max);
         default:
-            return config.option ? scan<FastPatternKind::space_prefix, true>(x, d, start, ends, max)
-                                 : scan<FastPatternKind::space_prefix, false>(x, d, start, ends, max);
+            return config.option ? scan_on<FastPatternKind::space_prefix, true>(x, d, start, ends, max)
+                                 : scan_on<FastPatternKind::space_prefix, false>(x, d, start, ends, max);
     }
 }
 

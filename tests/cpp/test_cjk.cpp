@@ -13,7 +13,7 @@ namespace {
 
 // The pieces in runs whose length goes round from 1 to 64, so that the
 // scanner resumes everywhere: mid-block, inside a segment, after a gap.
-std::vector<ByteSpan> split(std::string_view text) {
+std::vector<ByteSpan> split_on_one_path(std::string_view text) {
     std::vector<ByteSpan> spans;
     size_t ends[64], max = 0;
     for (size_t start = 0; start < text.size();) {
@@ -27,6 +27,10 @@ std::vector<ByteSpan> split(std::string_view text) {
         }
     }
     return spans;
+}
+
+std::vector<ByteSpan> split(std::string_view text) {
+    return pretok_oracle::on_every_block_path(split_on_one_path, text);
 }
 
 // Texts of a few hundred bytes where segments of every kind meet: ASCII

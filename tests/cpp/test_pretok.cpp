@@ -15,7 +15,7 @@ namespace {
 // The pieces one call at a time; every case also checks that runs of
 // pieces (five per call so that runs end everywhere, and the encoder's 64)
 // cut the text at the same ends.
-std::vector<ByteSpan> scan(const FastSplitConfig& config, std::string_view text) {
+std::vector<ByteSpan> scan_on_one_path(const FastSplitConfig& config, std::string_view text) {
     std::vector<ByteSpan> spans;
     for (size_t i = 0; i < text.size();) {
         const size_t end = vantrel::next_piece_end(config, text, i);
@@ -43,6 +43,10 @@ std::vector<ByteSpan> scan(const FastSplitConfig& config, std::string_view text)
         if (!same) harness::fail(__FILE__, __LINE__, "runs of pieces differ from pieces one at a time");
     }
     return spans;
+}
+
+std::vector<ByteSpan> scan(const FastSplitConfig& config, std::string_view text) {
+    return pretok_oracle::on_every_block_path([&](std::string_view t) { return scan_on_one_path(config, t); }, text);
 }
 
 std::vector<std::string> pieces(const FastSplitConfig& config, std::string_view text) {

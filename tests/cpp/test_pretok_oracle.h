@@ -19,6 +19,7 @@
 
 #include "harness.h"
 #include "model.h"
+#include "pretok/block.h"
 #include "unicode/unicode.h"
 
 namespace pretok_oracle {
@@ -295,6 +296,21 @@ inline bool same(const std::vector<ByteSpan>& a, const std::vector<ByteSpan>& b)
     for (size_t k = 0; k < a.size(); ++k)
         if (a[k].start != b[k].start || a[k].end != b[k].end) return false;
     return true;
+}
+
+// The pieces of `split(text)` with the blocks classified each way this
+// machine can: SSE2 (or the plain loop) and, where the CPU has it, AVX2.
+// The two must cut alike; the machine's own choice is restored after.
+template <class Split>
+std::vector<ByteSpan> on_every_block_path(Split split, std::string_view text) {
+    const bool avx2 = vantrel::blocks::avx2_blocks();
+    vantrel::blocks::use_avx2_blocks(false);
+    const std::vector<ByteSpan> base = split(text);
+    if (vantrel::blocks::use_avx2_blocks(true) && !same(base, split(text)))
+        harness::fail(__FILE__, __LINE__, "AVX2 blocks cut «" + show(text, split(text)) + "», SSE2 ones «" +
+                                              show(text, base) + "»");
+    vantrel::blocks::use_avx2_blocks(avx2);
+    return base;
 }
 
 // Compares `ours` with the oracle on random texts and on every corpus file;
