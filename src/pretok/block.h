@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 // The masks come from SSE2, which every x86-64 has, or from AVX2 where the
 // CPU has it (chosen at run time); elsewhere, and in the test build that
@@ -187,17 +188,38 @@ inline bool common_letters_ahead(uint64_t leads, uint8_t first) {
     return uint8_t(first - 0xD0) < 2 && (three & (three - 1));
 }
 
-// Out of line, with the block's bytes rather than its lanes: lanes passed by
-// reference would live in memory in every block's classification.
-template <bool cased>
-[[gnu::noinline]] CommonLetters common_letters(const uint8_t* p, uint64_t leads) {
-    const Lanes lanes(p);
+template <bool cased, class L>
+[[gnu::always_inline]] inline CommonLetters common_letters_with(const uint8_t* p, uint64_t leads) {
+    const L lanes(p);
     const uint64_t d0 = lanes.equal(0xD0) & leads, d1 = lanes.equal(0xD1) & leads;
     // A mask of the byte after each lead, shifted onto the lead.
     const uint64_t below_a0 = lanes.in_range(0x80, 0x20) >> 1;
     const uint64_t simple = (d0 | (d1 & below_a0)) & kBelowLast;
     if constexpr (!cased) return {simple, 0};
     return {simple, d0 & (lanes.in_range(0x80, 0x30) >> 1) & kBelowLast};
+}
+
+// Out of line, with the block's bytes rather than its lanes: lanes passed by
+// reference would live in memory in every block's classification.  A copy
+// for each kind of lanes, `L` those of the caller's block loop.
+template <bool cased>
+[[gnu::noinline]] CommonLetters common_letters_sse2(const uint8_t* p, uint64_t leads) {
+    return common_letters_with<cased, Lanes>(p, leads);
+}
+
+#if defined(VANTREL_AVX2)
+template <bool cased>
+[[gnu::noinline, gnu::target("avx2")]] CommonLetters common_letters_avx2(const uint8_t* p, uint64_t leads) {
+    return common_letters_with<cased, Lanes32>(p, leads);
+}
+#endif
+
+template <bool cased, class L>
+inline CommonLetters common_letters(const uint8_t* p, uint64_t leads) {
+#if defined(VANTREL_AVX2)
+    if constexpr (std::is_same_v<L, Lanes32>) return common_letters_avx2<cased>(p, leads);
+#endif
+    return common_letters_sse2<cased>(p, leads);
 }
 
 // The block of the 64 bytes from s (below n), its ASCII classified by

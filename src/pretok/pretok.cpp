@@ -363,11 +363,12 @@ struct Wide {
     // on; returns where the known bytes end: at the first character the
     // masks cannot stand for, or of four bytes, or across the block's end
     // (then the block is full), else at `limit`.
+    template <class Lanes>
     [[gnu::always_inline]] static unsigned classify(const uint8_t* p, uint64_t leads, unsigned limit, Block& b) {
         // Every family's masks stand for the common letters, which need no
         // lookup; the loop visits the other characters.
         if (blocks::common_letters_ahead(leads, p[std::countr_zero(leads)])) {
-            const blocks::CommonLetters common = blocks::common_letters<cased>(p, leads);
+            const blocks::CommonLetters common = blocks::common_letters<cased, Lanes>(p, leads);
             b.letter |= common.leads | (common.leads << 1);
             if constexpr (cased) b.upper |= common.upper | (common.upper << 1);
             leads &= ~common.leads;
@@ -421,7 +422,7 @@ struct Wide {
 // char_prefix; line: all but space_prefix).
 template <FastPatternKind kind, bool option, class Lanes>
 [[gnu::always_inline]] inline Block block_at(const Text& x, size_t s) {
-    return blocks::block_at<Lanes>(x.t, x.n, s, Wide<kind, option>::classify,
+    return blocks::block_at<Lanes>(x.t, x.n, s, Wide<kind, option>::template classify<Lanes>,
                                    [](const Lanes& lanes, Block& b, uint64_t known) __attribute__((always_inline)) {
         if constexpr (kind != FastPatternKind::space_prefix) b.line = lanes.line() & known;
         if constexpr (kind == FastPatternKind::case_split) {
