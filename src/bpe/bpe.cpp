@@ -300,11 +300,8 @@ void build_merge_sides(const std::vector<MergeRule>& merges, uint64_t n_vocab, s
     close(kStartsRight, &MergeRule::right, &MergeRule::left);
 }
 
-namespace {
-
-// One part of a piece: parts that fit go to the fixed arrays without the
-// copy into scratch.symbols.
-void merge_part(const TokenizerModel& model, MergeScratch& scratch, const uint32_t* sym, size_t n, MergeMode mode) {
+void merge_symbol_part(const TokenizerModel& model, MergeScratch& scratch, const uint32_t* sym, size_t n,
+                       MergeMode mode) {
     if (n <= kSmallPiece) {
         merge_small_piece(model.merge_table, sym, n, scratch.output);
     } else {
@@ -317,15 +314,13 @@ void merge_part(const TokenizerModel& model, MergeScratch& scratch, const uint32
     }
 }
 
-}  // namespace
-
 void merge_symbols_in_parts(const TokenizerModel& model, MergeScratch& scratch, MergeMode mode) {
     const std::vector<uint8_t>& sides = model.merge_sides;
     if (mode != MergeMode::auto_ || sides.empty() || scratch.symbols.size() < 2) {
         merge_symbols(model, scratch, mode);
         return;
     }
-    // `sym` stays valid across merge_part: a long part swaps the vectors,
+    // `sym` stays valid across merge_symbol_part: a long part swaps the vectors,
     // which moves the buffers but never frees or reallocates this one.
     const uint32_t* sym = scratch.symbols.data();
     const size_t n = scratch.symbols.size();
@@ -339,7 +334,7 @@ void merge_symbols_in_parts(const TokenizerModel& model, MergeScratch& scratch, 
         if (joined) continue;
         // A part of one symbol (most characters of CJK text) is its token.
         if (i == start) scratch.output.push_back(sym[i]);
-        else merge_part(model, scratch, sym + start, i + 1 - start, mode);
+        else merge_symbol_part(model, scratch, sym + start, i + 1 - start, mode);
         start = i + 1;
     }
 }

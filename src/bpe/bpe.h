@@ -33,7 +33,7 @@ struct MergeScratch {
     std::vector<uint64_t> heap;  // (rank << 32) | position: one compare orders both
     // scan-and-merge, canonical array and heap variants
     std::vector<uint32_t> ranks;
-    // a part of `symbols` too long for the fixed arrays (merge_symbols_in_parts)
+    // a part of `symbols` too long for the fixed arrays (merge_symbol_part)
     std::vector<uint32_t> part;
     // streaming merger
     std::vector<uint32_t> pending;
@@ -75,6 +75,12 @@ void build_merge_sides(const std::vector<MergeRule>& merges, uint64_t n_vocab, s
 // over the whole piece, but merges on either side of such a place never
 // meet, so each part merges as if alone.  Forced modes merge the whole.
 void merge_symbols_in_parts(const TokenizerModel& model, MergeScratch& scratch, MergeMode mode);
+
+// merge_symbols on the part sym[0, n) of a piece, which may lie in
+// scratch.symbols (the parts that fit go to the fixed arrays, without a
+// copy); its ids are appended to scratch.output.
+void merge_symbol_part(const TokenizerModel& model, MergeScratch& scratch, const uint32_t* sym, size_t n,
+                       MergeMode mode);
 
 // What merge_symbols does in auto mode with a piece of n <= kSmallPiece
 // symbols, for symbols made elsewhere than scratch.symbols: the canonical

@@ -749,17 +749,59 @@ struct Symbol {
     uint32_t key_chars, prefix;
 };
 
+// The symbols of a piece spelled in the byte-level alphabet, one a
+// character (JoinFilter::build_spelled), merged in parts where the filter
+// finds that no merge can cross; `bytes` is room for the piece's bytes.
+void merge_spelled_in_parts(const TokenizerModel& model, const JoinFilter& joins, std::string_view piece,
+                            MergeScratch& scratch, std::string& bytes) {
+    // Only long pieces with characters of three or four bytes are cut:
+    // below 48 symbols, cutting and merging the parts of Chinese text cost
+    // more than merging the piece whole.  The alphabet spells those lead
+    // bytes as U+00E0 to U+00F4 (UTF-8 0xC3 ...), so other pieces are merged
+    // whole without their bytes being spelled back.
+    if (scratch.symbols.size() < 48 || piece.find('\xC3') == std::string_view::npos) {
+        merge_symbols(model, scratch, MergeMode::auto_);
+        return;
+    }
+    // The alphabet's characters are of one or two bytes.
+    bytes.resize(piece.size());
+    const int16_t* to_byte = alphabet_bytes();
+    const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
+    bool spelled = true;
+    size_t n = 0;
+    for (size_t i = 0; i < piece.size(); ++n) {
+        uint32_t c = p[i++];
+        if (c >= 0x80) c = c < 0xE0 && i < piece.size() ? (c & 0x1F) << 6 | (p[i++] & 0x3F) : kAlphabetChars;
+        const int b = c < kAlphabetChars ? to_byte[c] : -1;
+        spelled &= b >= 0;
+        bytes[n] = char(b);
+    }
+    bytes.resize(n);
+    const std::vector<uint32_t>& symbols = scratch.symbols;
+    if (!spelled || symbols.size() != n || !joins.worth_cutting(bytes)) {
+        merge_symbols(model, scratch, MergeMode::auto_);
+        return;
+    }
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+    size_t start = 0;
+    for (size_t at = 1; at <= n; ++at) {
+        if (at < n && ((b[at] & 0xC0) == 0x80 || joins.may_join(b, at, n))) continue;
+        merge_symbol_part(model, scratch, symbols.data() + start, at - start, MergeMode::auto_);
+        start = at;
+    }
+}
+
 // The model on one piece spelled as the vocabulary spells it: each
 // character a symbol (with the affixes at its place), unknown ones as their
 // byte tokens or unk, then the merges.  With Track, `spelled` gets the
 // symbols.
 template <bool Track>
 void encode_characters(const TokenizerModel& model, const Pipeline& p, std::string_view piece, MergeMode mode,
-                       MergeScratch& scratch, std::string& key, std::vector<Symbol>& spelled) {
+                       MergeScratch& scratch, std::string& buffer, std::vector<Symbol>& spelled) {
     if constexpr (Track) spelled.clear();
     if (p.ignore_merges) {
-        key.assign(piece);
-        const uint32_t whole = token_id(p, key);
+        buffer.assign(piece);
+        const uint32_t whole = token_id(p, buffer);
         if (whole != kNone) {
             scratch.output.push_back(whole);
             if constexpr (Track) spelled.push_back({whole, 0, uint32_t(piece.size()), 0, 0});
@@ -824,7 +866,10 @@ void encode_characters(const TokenizerModel& model, const Pipeline& p, std::stri
         }
         i += len;
     }
-    merge_symbols(model, scratch, mode);  // none left when unks wait
+    if (mode == MergeMode::auto_ && !p.joins.empty() && unks == 0)
+        merge_spelled_in_parts(model, p.joins, piece, scratch, buffer);
+    else
+        merge_symbols(model, scratch, mode);  // none left when unks wait
     scratch.output.insert(scratch.output.end(), unks, p.unk);
 }
 

@@ -6,7 +6,9 @@
 // merged (and cached) one by one, with the same ids.
 #pragma once
 
+#include <bitset>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,7 +23,17 @@ namespace vantrel::pipeline {
 // finds fewer places.
 class JoinFilter {
 public:
+    // For pieces of bytes, each token standing for its own bytes.
     void build(const TokenizerModel& model);
+    // For pieces spelled in the byte-level alphabet, a symbol a character,
+    // whose last symbol carries `suffix` (the end_of_word_suffix):
+    // tokens[id] spells each token, and `symbols` holds the bytes whose
+    // character is a symbol both inside a piece and last.  A token stands
+    // for its spelling's bytes without the suffix: the symbol that carries
+    // it ends the piece, so no place is after it, and the places before it
+    // are judged by its bytes as any other.
+    void build_spelled(const TokenizerModel& model, const std::vector<std::string>& tokens, std::string_view suffix,
+                       const std::bitset<256>& symbols);
     bool empty() const { return contexts_.empty(); }
 
     // Whether `piece` is one to merge in parts: one with characters of three
@@ -37,7 +49,9 @@ public:
     }
 
     // Whether some rule may join p[0, at) and p[at, n) (0 < at < n).
-    bool may_join(const unsigned char* p, size_t at, size_t n) const {
+    // Inlined where places are walked: a call a place cost falcon's CJK
+    // text 2 %.
+    [[gnu::always_inline]] bool may_join(const unsigned char* p, size_t at, size_t n) const {
         const unsigned x = p[at - 1], y = p[at];
         if (!(pairs_[(x << 8 | y) >> 6] >> (y & 63) & 1)) return false;
         const unsigned left2 = at >= 2 ? p[at - 2] << 8 | x : kNoByte, right2 = at + 2 <= n ? y << 8 | p[at + 1] : kNoByte;
@@ -46,6 +60,12 @@ public:
     }
 
 private:
+    // The filter of the model's rules, with bytes_of(id) the bytes that
+    // token id stands for in a piece (false for one it cannot tell: no
+    // filter then) and symbol(b) whether byte b is a symbol of its own.
+    template <class BytesOf, class IsSymbol>
+    void build_from(const TokenizerModel& model, BytesOf&& bytes_of, IsSymbol&& symbol);
+
     static constexpr unsigned kNoByte = ~0u;
     static constexpr int kContextBits = 20;
 

@@ -297,7 +297,7 @@ namespace {
 // the code points 256.. in increasing byte order.
 struct Alphabet {
     uint32_t char_of[256];
-    int16_t byte_of[324];
+    int16_t byte_of[kAlphabetChars];
     Alphabet() {
         uint32_t next = 256;
         for (int16_t& b : byte_of) b = -1;
@@ -317,7 +317,8 @@ const Alphabet& alphabet() {
 }  // namespace
 
 uint32_t alphabet_char(uint8_t byte) { return alphabet().char_of[byte]; }
-int alphabet_byte(uint32_t c) { return c < 324 ? alphabet().byte_of[c] : -1; }
+int alphabet_byte(uint32_t c) { return c < kAlphabetChars ? alphabet().byte_of[c] : -1; }
+const int16_t* alphabet_bytes() { return alphabet().byte_of; }
 
 }  // namespace pipeline
 
@@ -476,7 +477,19 @@ void read_vocabulary(Pipeline& p, const json::Value& root, uint64_t n_vocab) {
 }
 
 void read_merges(Pipeline& p, const TokenizerModel& model) {
-    if (p.byte_pieces && !p.ignore_merges) p.joins.build(model);
+    if (p.byte_pieces && !p.ignore_merges) {
+        p.joins.build(model);
+    } else if (p.byte_level && !p.ignore_merges && !p.byte_fallback && p.prefix.empty()) {
+        // Pieces spelled in the alphabet: a byte is a symbol of its own
+        // where its character has an id in every place of a piece.
+        std::bitset<256> symbols;
+        for (int b = 0; b < 256; ++b) {
+            const CharIds* known = p.ids_of_char(alphabet_char(uint8_t(b)));
+            symbols[b] = known && std::none_of(std::begin(known->ids), std::end(known->ids),
+                                               [](uint32_t id) { return id == kNone; });
+        }
+        p.joins.build_spelled(model, p.tokens, p.suffix, symbols);
+    }
     p.unk_alone = p.unk != kNone && std::none_of(model.merges.begin(), model.merges.end(), [&](const MergeRule& r) {
         return r.left == p.unk || r.right == p.unk;
     });

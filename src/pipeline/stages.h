@@ -25,6 +25,9 @@ uint32_t single_character(std::string_view s);
 // The byte-level alphabet: byte -> its character, and back (-1 outside it).
 uint32_t alphabet_char(uint8_t byte);
 int alphabet_byte(uint32_t c);
+// alphabet_byte of each c below kAlphabetChars, for loops over a spelling.
+inline constexpr uint32_t kAlphabetChars = 324;
+const int16_t* alphabet_bytes();
 
 // What a Split (or a stage that is one) looks for.  Character classes match
 // one character at a time, so each matching character is a match of its own;
@@ -129,7 +132,10 @@ struct Pipeline {
     bool byte_fallback = false;
     bool ignore_merges = false;
     uint32_t byte_tokens[256];
-    // Where the byte merger may cut a piece (empty unless byte_pieces).
+    // Where a piece may be cut and its parts merged alone: the byte
+    // merger's pieces (byte_pieces), or the pieces of a byte-level
+    // vocabulary spelled a symbol a character, without a
+    // continuing_subword_prefix; empty otherwise.
     pipeline::JoinFilter joins;
 
     // Vocabulary and added tokens by string, and every id's string.

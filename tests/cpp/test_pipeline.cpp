@@ -433,20 +433,21 @@ TEST(pipeline_word_cache_keeps_ids_when_it_overflows) {
 }
 
 // A byte-level model's pieces are merged in parts where its merges cannot
-// join them, and a character model's words apart at each unk that no rule
-// takes (xtts has no CJK); the forced merger merges every piece whole and
-// caches nothing.  The corpora (each ~4 KB document twice, the second time
+// join them (falcon's bytes; clip's characters of the alphabet, the last
+// with its end_of_word_suffix), and a character model's words apart at each
+// unk that no rule takes (xtts has no CJK); the forced merger merges every
+// piece whole and caches nothing.  The corpora (each ~4 KB document twice, the second time
 // from the cache) and random CJK text among Latin, with bytes the model
 // drops (falcon has no token for \x03 or \xF2) and without.
 TEST(pipeline_parts_merge_as_the_whole_piece) {
     const std::string dir = harness::data_dir();
     if (dir.empty()) return harness::skip("no shared data");
-    for (const char* model : {"falcon", "xtts"}) {
+    for (const char* model : {"falcon", "clip", "xtts"}) {
         std::string error;
         const auto m = load(dir + "/models/" + model + ".json", error);
         CHECK_EQ(error, "");
         if (!m) continue;
-        CHECK(model == std::string("falcon") ? !m->pipeline->joins.empty() : m->pipeline->unk_alone);
+        CHECK(model == std::string("xtts") ? m->pipeline->unk_alone : !m->pipeline->joins.empty());
         size_t differ = 0;
         const auto compare = [&](std::string_view text) {
             if (encode_ordinary_ids(*m, text, MergeMode::auto_, true) == encode_ordinary_ids(*m, text, MergeMode::scan, true) ||
@@ -470,7 +471,7 @@ TEST(pipeline_parts_merge_as_the_whole_piece) {
         for (int k = 0; k < 4000; ++k) {
             std::string s;
             const bool dropped = k % 2;
-            for (size_t n = 1 + rng() % 60; n > 0; --n) {
+            for (size_t n = 1 + rng() % 120; n > 0; --n) {
                 const uint32_t c = kChars[rng() % (std::size(kChars) - (dropped ? 0 : 2))];
                 unicode::append_utf8(s, c);
             }
