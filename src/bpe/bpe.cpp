@@ -300,20 +300,6 @@ void build_merge_sides(const std::vector<MergeRule>& merges, uint64_t n_vocab, s
     close(kStartsRight, &MergeRule::right, &MergeRule::left);
 }
 
-void merge_symbol_part(const TokenizerModel& model, MergeScratch& scratch, const uint32_t* sym, size_t n,
-                       MergeMode mode) {
-    if (n <= kSmallPiece) {
-        merge_small_piece(model.merge_table, sym, n, scratch.output);
-    } else {
-        // The long mergers work in scratch.symbols, which holds the piece:
-        // the part goes there and the piece waits in `part`.
-        scratch.part.assign(sym, sym + n);
-        scratch.symbols.swap(scratch.part);
-        merge_symbols(model, scratch, mode);
-        scratch.symbols.swap(scratch.part);
-    }
-}
-
 void merge_symbols_in_parts(const TokenizerModel& model, MergeScratch& scratch, MergeMode mode) {
     const std::vector<uint8_t>& sides = model.merge_sides;
     if (mode != MergeMode::auto_ || sides.empty() || scratch.symbols.size() < 2) {

@@ -76,16 +76,28 @@ void build_merge_sides(const std::vector<MergeRule>& merges, uint64_t n_vocab, s
 // meet, so each part merges as if alone.  Forced modes merge the whole.
 void merge_symbols_in_parts(const TokenizerModel& model, MergeScratch& scratch, MergeMode mode);
 
-// merge_symbols on the part sym[0, n) of a piece, which may lie in
-// scratch.symbols (the parts that fit go to the fixed arrays, without a
-// copy); its ids are appended to scratch.output.
-void merge_symbol_part(const TokenizerModel& model, MergeScratch& scratch, const uint32_t* sym, size_t n,
-                       MergeMode mode);
-
 // What merge_symbols does in auto mode with a piece of n <= kSmallPiece
 // symbols, for symbols made elsewhere than scratch.symbols: the canonical
 // merger over fixed arrays.
 void merge_small_piece(const MergeTable& table, const uint32_t* sym, size_t n, std::vector<uint32_t>& output);
+
+// merge_symbols on the part sym[0, n) of a piece, which may lie in
+// scratch.symbols (the parts that fit go to the fixed arrays, without a
+// copy); its ids are appended to scratch.output.  Inline, as the loops
+// that cut pieces into parts had it.
+inline void merge_symbol_part(const TokenizerModel& model, MergeScratch& scratch, const uint32_t* sym, size_t n,
+                              MergeMode mode) {
+    if (n <= kSmallPiece) {
+        merge_small_piece(model.merge_table, sym, n, scratch.output);
+    } else {
+        // The long mergers work in scratch.symbols, which holds the piece:
+        // the part goes there and the piece waits in `part`.
+        scratch.part.assign(sym, sym + n);
+        scratch.symbols.swap(scratch.part);
+        merge_symbols(model, scratch, mode);
+        scratch.symbols.swap(scratch.part);
+    }
+}
 
 // The individual algorithms, exposed for differential tests.
 void scan_and_merge(const TokenizerModel& model, MergeScratch& scratch);
