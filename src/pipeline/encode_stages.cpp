@@ -750,9 +750,9 @@ struct Symbol {
 };
 
 // The symbols of a piece spelled in the byte-level alphabet, one a
-// character (JoinFilter::build_spelled), merged in parts where the filter
+// character (Pipeline::cut_spelled), merged in parts where the filter
 // finds that no merge can cross; `bytes` is room for the piece's bytes.
-void merge_spelled_in_parts(const TokenizerModel& model, const JoinFilter& joins, std::string_view piece,
+void merge_spelled_in_parts(const TokenizerModel& model, const Pipeline& pipeline, std::string_view piece,
                             MergeScratch& scratch, std::string& bytes) {
     // Only long pieces with characters of three or four bytes are cut:
     // below 48 symbols, cutting and merging the parts of Chinese text cost
@@ -777,8 +777,12 @@ void merge_spelled_in_parts(const TokenizerModel& model, const JoinFilter& joins
         bytes[n] = char(b);
     }
     bytes.resize(n);
+    std::call_once(pipeline.spelled_joins_made, [&] {
+        pipeline.spelled_joins.build_spelled(model, pipeline.tokens, pipeline.suffix, pipeline.spelled_symbols);
+    });
+    const JoinFilter& joins = pipeline.spelled_joins;
     const std::vector<uint32_t>& symbols = scratch.symbols;
-    if (!spelled || symbols.size() != n || !joins.worth_cutting(bytes)) {
+    if (!spelled || symbols.size() != n || joins.empty() || !joins.worth_cutting(bytes)) {
         merge_symbols(model, scratch, MergeMode::auto_);
         return;
     }
@@ -866,8 +870,8 @@ void encode_characters(const TokenizerModel& model, const Pipeline& p, std::stri
         }
         i += len;
     }
-    if (mode == MergeMode::auto_ && !p.joins.empty() && unks == 0)
-        merge_spelled_in_parts(model, p.joins, piece, scratch, buffer);
+    if (mode == MergeMode::auto_ && p.cut_spelled && unks == 0)
+        merge_spelled_in_parts(model, p, piece, scratch, buffer);
     else
         merge_symbols(model, scratch, mode);  // none left when unks wait
     scratch.output.insert(scratch.output.end(), unks, p.unk);

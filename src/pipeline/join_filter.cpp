@@ -1,12 +1,11 @@
 #include "join_filter.h"
 
-#include "../unicode/unicode.h"
 #include "stages.h"
 
 namespace vantrel::pipeline {
 
-template <class BytesOf, class IsSymbol>
-void JoinFilter::build_from(const TokenizerModel& model, BytesOf&& bytes_of, IsSymbol&& symbol) {
+template <class EndsOf, class IsSymbol>
+void JoinFilter::build_from(const TokenizerModel& model, EndsOf&& ends_of, IsSymbol&& symbol) {
     pairs_.clear();
     contexts_.clear();
     for (int b = 0; b < 256; ++b)
@@ -14,50 +13,72 @@ void JoinFilter::build_from(const TokenizerModel& model, BytesOf&& bytes_of, IsS
     pairs_.assign((size_t(1) << 16) / 64, 0);
     contexts_.assign((size_t(1) << kContextBits) / 64, 0);
     const auto set = [](std::vector<uint64_t>& bits, uint64_t bit) { bits[bit >> 6] |= uint64_t(1) << (bit & 63); };
-    std::string left, right;
     for (const MergeRule& rule : model.merges) {
-        if (!bytes_of(rule.left, left) || !bytes_of(rule.right, right) || left.empty() || right.empty()) {
-            pairs_.clear();  // no byte to judge a place by
+        const Ends left = ends_of(rule.left), right = ends_of(rule.right);
+        if (left.count == 0 || right.count == 0) {  // no byte to judge a place by
+            pairs_.clear();
             contexts_.clear();
             return;
         }
-        const unsigned x = uint8_t(left.back()), y = uint8_t(right[0]);
-        const unsigned left_bytes = left.size() >= 2 ? 2 : 1, right_bytes = right.size() >= 2 ? 2 : 1;
+        const unsigned x = left.last[1], y = right.first[0];
         set(pairs_, x << 8 | y);
-        set(contexts_, context(left_bytes, left_bytes == 2 ? unsigned(uint8_t(left[left.size() - 2])) << 8 | x : x,
-                               right_bytes, right_bytes == 2 ? y << 8 | uint8_t(right[1]) : y));
+        set(contexts_, context(left.count, left.count == 2 ? unsigned(left.last[0]) << 8 | x : x, right.count,
+                               right.count == 2 ? y << 8 | right.first[1] : y));
     }
 }
+
+namespace {
+
+// The Ends of `n` bytes from p.
+template <class Ends>
+Ends ends_of_bytes(const uint8_t* p, size_t n) {
+    Ends e{};
+    e.count = uint8_t(std::min<size_t>(n, 2));
+    if (n == 0) return e;
+    e.first[0] = p[0];
+    e.first[1] = n >= 2 ? p[1] : 0;
+    e.last[0] = n >= 2 ? p[n - 2] : 0;
+    e.last[1] = p[n - 1];
+    return e;
+}
+
+}  // namespace
 
 void JoinFilter::build(const TokenizerModel& model) {
     build_from(
         model,
-        [&](uint32_t id, std::string& out) {
+        [&](uint32_t id) {
             const DecodeSpan d = model.decode_spans[id];
-            out.assign(reinterpret_cast<const char*>(model.decode_bytes.data()) + d.offset, d.length);
-            return true;
+            return ends_of_bytes<Ends>(model.decode_bytes.data() + d.offset, d.length);
         },
         [&](uint8_t b) { return model.byte_ids[b] >= 0 && !model.is_unk_byte(b); });
 }
 
 void JoinFilter::build_spelled(const TokenizerModel& model, const std::vector<std::string>& tokens,
                                std::string_view suffix, const std::bitset<256>& symbols) {
+    // Each token's bytes spelled back once (rules name most tokens twice);
+    // the alphabet's characters are of one or two bytes, read by table.
+    const int16_t* to_byte = alphabet_bytes();
+    std::vector<Ends> ends(tokens.size());
+    std::string bytes;
+    for (size_t id = 0; id < tokens.size(); ++id) {
+        std::string_view spelling = tokens[id];
+        if (!suffix.empty() && spelling.ends_with(suffix)) spelling.remove_suffix(suffix.size());
+        const auto* p = reinterpret_cast<const uint8_t*>(spelling.data());
+        bytes.resize(spelling.size());
+        size_t n = 0;
+        bool spelled = true;
+        for (size_t i = 0; i < spelling.size(); ++n) {
+            uint32_t c = p[i++];
+            if (c >= 0x80) c = c < 0xE0 && i < spelling.size() ? (c & 0x1F) << 6 | (p[i++] & 0x3F) : kAlphabetChars;
+            const int b = c < kAlphabetChars ? to_byte[c] : -1;
+            spelled &= b >= 0;
+            bytes[n] = char(b);
+        }
+        if (spelled) ends[id] = ends_of_bytes<Ends>(reinterpret_cast<const uint8_t*>(bytes.data()), n);
+    }
     build_from(
-        model,
-        [&](uint32_t id, std::string& out) {
-            std::string_view spelling = tokens[id];
-            if (!suffix.empty() && spelling.ends_with(suffix)) spelling.remove_suffix(suffix.size());
-            out.clear();
-            for (size_t i = 0; i < spelling.size();) {
-                size_t len;
-                const int b = alphabet_byte(unicode::decode_utf8(reinterpret_cast<const uint8_t*>(spelling.data()) + i, len));
-                if (b < 0) return false;
-                out += char(b);
-                i += len;
-            }
-            return true;
-        },
-        [&](uint8_t b) { return symbols[b]; });
+        model, [&](uint32_t id) { return ends[id]; }, [&](uint8_t b) { return symbols[b]; });
 }
 
 }  // namespace vantrel::pipeline

@@ -28,7 +28,7 @@ public:
     // For pieces spelled in the byte-level alphabet, a symbol a character,
     // whose last symbol carries `suffix` (the end_of_word_suffix):
     // tokens[id] spells each token, and `symbols` holds the bytes whose
-    // character is a symbol both inside a piece and last.  A token stands
+    // character is a symbol in every place of a piece.  A token stands
     // for its spelling's bytes without the suffix: the symbol that carries
     // it ends the piece, so no place is after it, and the places before it
     // are judged by its bytes as any other.
@@ -60,11 +60,19 @@ public:
     }
 
 private:
-    // The filter of the model's rules, with bytes_of(id) the bytes that
-    // token id stands for in a piece (false for one it cannot tell: no
-    // filter then) and symbol(b) whether byte b is a symbol of its own.
-    template <class BytesOf, class IsSymbol>
-    void build_from(const TokenizerModel& model, BytesOf&& bytes_of, IsSymbol&& symbol);
+    // The bytes at either end of what a token stands for in a piece: count
+    // is its length up to 2 (0: none, or not known), first[0, count) its
+    // first bytes and last[2 - count, 2) its last.
+    struct Ends {
+        uint8_t count;
+        uint8_t first[2], last[2];
+    };
+
+    // The filter of the model's rules, with ends_of(id) the Ends of token id
+    // (a count of 0 in a rule leaves no filter) and symbol(b) whether byte b
+    // is a symbol of its own.
+    template <class EndsOf, class IsSymbol>
+    void build_from(const TokenizerModel& model, EndsOf&& ends_of, IsSymbol&& symbol);
 
     static constexpr unsigned kNoByte = ~0u;
     static constexpr int kContextBits = 20;

@@ -480,15 +480,12 @@ void read_merges(Pipeline& p, const TokenizerModel& model) {
     if (p.byte_pieces && !p.ignore_merges) {
         p.joins.build(model);
     } else if (p.byte_level && !p.ignore_merges && !p.byte_fallback && p.prefix.empty()) {
-        // Pieces spelled in the alphabet: a byte is a symbol of its own
-        // where its character has an id in every place of a piece.
-        std::bitset<256> symbols;
+        p.cut_spelled = true;
         for (int b = 0; b < 256; ++b) {
             const CharIds* known = p.ids_of_char(alphabet_char(uint8_t(b)));
-            symbols[b] = known && std::none_of(std::begin(known->ids), std::end(known->ids),
-                                               [](uint32_t id) { return id == kNone; });
+            p.spelled_symbols[b] = known && std::none_of(std::begin(known->ids), std::end(known->ids),
+                                                         [](uint32_t id) { return id == kNone; });
         }
-        p.joins.build_spelled(model, p.tokens, p.suffix, symbols);
     }
     p.unk_alone = p.unk != kNone && std::none_of(model.merges.begin(), model.merges.end(), [&](const MergeRule& r) {
         return r.left == p.unk || r.right == p.unk;

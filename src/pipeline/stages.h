@@ -5,6 +5,7 @@
 
 #include <bitset>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -132,11 +133,17 @@ struct Pipeline {
     bool byte_fallback = false;
     bool ignore_merges = false;
     uint32_t byte_tokens[256];
-    // Where a piece may be cut and its parts merged alone: the byte
-    // merger's pieces (byte_pieces), or the pieces of a byte-level
-    // vocabulary spelled a symbol a character, without a
-    // continuing_subword_prefix; empty otherwise.
+    // Where the byte merger may cut a piece (empty unless byte_pieces).
     pipeline::JoinFilter joins;
+    // The same for the pieces of a byte-level vocabulary spelled a symbol a
+    // character, without a continuing_subword_prefix (cut_spelled): made
+    // on the first piece worth cutting, as spelling its rules' tokens back
+    // cost a large vocabulary's load ~12 M instructions.  spelled_symbols:
+    // the bytes whose character is a symbol in every place of a piece.
+    bool cut_spelled = false;
+    std::bitset<256> spelled_symbols;
+    mutable std::once_flag spelled_joins_made;
+    mutable pipeline::JoinFilter spelled_joins;
 
     // Vocabulary and added tokens by string, and every id's string.
     std::unordered_map<std::string, uint32_t> token_ids;

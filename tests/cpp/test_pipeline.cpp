@@ -447,7 +447,9 @@ TEST(pipeline_parts_merge_as_the_whole_piece) {
         const auto m = load(dir + "/models/" + model + ".json", error);
         CHECK_EQ(error, "");
         if (!m) continue;
-        CHECK(model == std::string("xtts") ? m->pipeline->unk_alone : !m->pipeline->joins.empty());
+        const std::string name = model;
+        CHECK(name == "falcon" ? !m->pipeline->joins.empty() : name == "clip" ? m->pipeline->cut_spelled
+                                                                               : m->pipeline->unk_alone);
         size_t differ = 0;
         const auto compare = [&](std::string_view text) {
             if (encode_ordinary_ids(*m, text, MergeMode::auto_, true) == encode_ordinary_ids(*m, text, MergeMode::scan, true) ||
