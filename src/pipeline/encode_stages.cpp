@@ -763,26 +763,14 @@ void merge_spelled_in_parts(const TokenizerModel& model, const Pipeline& pipelin
         merge_symbols(model, scratch, MergeMode::auto_);
         return;
     }
-    // The alphabet's characters are of one or two bytes.
     bytes.resize(piece.size());
-    const int16_t* to_byte = alphabet_bytes();
-    const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
-    bool spelled = true;
-    size_t n = 0;
-    for (size_t i = 0; i < piece.size(); ++n) {
-        uint32_t c = p[i++];
-        if (c >= 0x80) c = c < 0xE0 && i < piece.size() ? (c & 0x1F) << 6 | (p[i++] & 0x3F) : kAlphabetChars;
-        const int b = c < kAlphabetChars ? to_byte[c] : -1;
-        spelled &= b >= 0;
-        bytes[n] = char(b);
-    }
-    bytes.resize(n);
+    const size_t n = alphabet_bytes(piece, bytes.data());
     std::call_once(pipeline.spelled_joins_made, [&] {
         pipeline.spelled_joins.build_spelled(model, pipeline.tokens, pipeline.suffix, pipeline.spelled_symbols);
     });
     const JoinFilter& joins = pipeline.spelled_joins;
     const std::vector<uint32_t>& symbols = scratch.symbols;
-    if (!spelled || symbols.size() != n || joins.empty() || !joins.worth_cutting(bytes)) {
+    if (n != symbols.size() || joins.empty() || !joins.worth_cutting({bytes.data(), n})) {
         merge_symbols(model, scratch, MergeMode::auto_);
         return;
     }

@@ -56,26 +56,15 @@ void JoinFilter::build(const TokenizerModel& model) {
 
 void JoinFilter::build_spelled(const TokenizerModel& model, const std::vector<std::string>& tokens,
                                std::string_view suffix, const std::bitset<256>& symbols) {
-    // Each token's bytes spelled back once (rules name most tokens twice);
-    // the alphabet's characters are of one or two bytes, read by table.
-    const int16_t* to_byte = alphabet_bytes();
+    // Each token's bytes spelled back once (rules name most tokens twice).
     std::vector<Ends> ends(tokens.size());
     std::string bytes;
     for (size_t id = 0; id < tokens.size(); ++id) {
         std::string_view spelling = tokens[id];
         if (!suffix.empty() && spelling.ends_with(suffix)) spelling.remove_suffix(suffix.size());
-        const auto* p = reinterpret_cast<const uint8_t*>(spelling.data());
         bytes.resize(spelling.size());
-        size_t n = 0;
-        bool spelled = true;
-        for (size_t i = 0; i < spelling.size(); ++n) {
-            uint32_t c = p[i++];
-            if (c >= 0x80) c = c < 0xE0 && i < spelling.size() ? (c & 0x1F) << 6 | (p[i++] & 0x3F) : kAlphabetChars;
-            const int b = c < kAlphabetChars ? to_byte[c] : -1;
-            spelled &= b >= 0;
-            bytes[n] = char(b);
-        }
-        if (spelled) ends[id] = ends_of_bytes<Ends>(reinterpret_cast<const uint8_t*>(bytes.data()), n);
+        const size_t n = alphabet_bytes(spelling, bytes.data());
+        if (n != std::string_view::npos) ends[id] = ends_of_bytes<Ends>(reinterpret_cast<const uint8_t*>(bytes.data()), n);
     }
     build_from(
         model, [&](uint32_t id) { return ends[id]; }, [&](uint8_t b) { return symbols[b]; });

@@ -295,6 +295,8 @@ namespace {
 
 // Bytes that are printable Latin-1 stand for themselves; the other 68 take
 // the code points 256.. in increasing byte order.
+constexpr uint32_t kAlphabetChars = 324;
+
 struct Alphabet {
     uint32_t char_of[256];
     int16_t byte_of[kAlphabetChars];
@@ -318,7 +320,23 @@ const Alphabet& alphabet() {
 
 uint32_t alphabet_char(uint8_t byte) { return alphabet().char_of[byte]; }
 int alphabet_byte(uint32_t c) { return c < kAlphabetChars ? alphabet().byte_of[c] : -1; }
-const int16_t* alphabet_bytes() { return alphabet().byte_of; }
+
+size_t alphabet_bytes(std::string_view spelling, char* out) {
+    // The alphabet's characters are of one or two bytes: decoded here, and
+    // read by table.
+    const int16_t* to_byte = alphabet().byte_of;
+    const auto* p = reinterpret_cast<const uint8_t*>(spelling.data());
+    bool spelled = true;
+    size_t n = 0;
+    for (size_t i = 0; i < spelling.size(); ++n) {
+        uint32_t c = p[i++];
+        if (c >= 0x80) c = c < 0xE0 && i < spelling.size() ? (c & 0x1F) << 6 | (p[i++] & 0x3F) : kAlphabetChars;
+        const int b = c < kAlphabetChars ? to_byte[c] : -1;
+        spelled &= b >= 0;
+        out[n] = char(b);
+    }
+    return spelled ? n : std::string_view::npos;
+}
 
 }  // namespace pipeline
 

@@ -26,9 +26,10 @@ uint32_t single_character(std::string_view s);
 // The byte-level alphabet: byte -> its character, and back (-1 outside it).
 uint32_t alphabet_char(uint8_t byte);
 int alphabet_byte(uint32_t c);
-// alphabet_byte of each c below kAlphabetChars, for loops over a spelling.
-inline constexpr uint32_t kAlphabetChars = 324;
-const int16_t* alphabet_bytes();
+// The bytes that `spelling` spells in the alphabet, written to out (room for
+// spelling.size()); their count, or npos where a character is none of the
+// alphabet's.
+size_t alphabet_bytes(std::string_view spelling, char* out);
 
 // What a Split (or a stage that is one) looks for.  Character classes match
 // one character at a time, so each matching character is a match of its own;
