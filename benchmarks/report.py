@@ -81,6 +81,9 @@ def parse_options(argv, only=None):
     opts.warmup = 1
     opts.repeat = 2 if opts.quick else 3
     opts.doc_budget = (64 if opts.quick else 512) << 10      # bytes of ~4 KB documents per corpus
+    # the repeated-text column (single) times each text four times: half the
+    # documents keep make bench inside its 20 minutes when the machine is slow
+    opts.repeated_budget = (64 if opts.quick else 256) << 10
     opts.whole_budget = 256 << 10 if opts.quick else None  # characters of the whole-file run
     # batch calls per worker count, each on its own share of the documents:
     # fewer and larger calls last longer on every core against scheduling noise

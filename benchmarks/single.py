@@ -17,9 +17,9 @@ import sys
 from . import common, report
 
 
-# A call whose warm-up took longer is timed once (tokenizers 0.x on a whole
-# file): these figures are the repeated-text column, and the run's time goes
-# to the stream.
+# A call whose warm-up took longer is its own figure (tokenizers 0.x on a
+# whole file), as in the hostile section: these figures are the
+# repeated-text column, and the run's time goes to the stream.
 LONG_CALL = 0.5
 
 
@@ -29,7 +29,7 @@ def measure(peers, texts, opts):
     if "vantrel" in peers:
         count = peers["vantrel"].tok.count_tokens
         calls["count"] = lambda: [count(t) for t in texts]
-    return common.interleaved(calls, opts.repeat, opts.warmup, long_call=LONG_CALL)
+    return common.interleaved(calls, opts.repeat, opts.warmup, long_call=LONG_CALL, long_warmup_counts=True)
 
 
 def run(opts):
@@ -39,7 +39,7 @@ def run(opts):
         peers = common.open_peers(common.target(name))
         for corpus in opts.corpora:
             progress.show("%s %s" % (name, corpus))
-            runs = {"docs": common.documents(name, corpus, opts.doc_budget),
+            runs = {"docs": common.documents(name, corpus, opts.repeated_budget),
                     "whole": [common.prefix(common.corpus_for(name, corpus), opts.whole_budget)]}
             cells, row_differ, row_remarks = [name, corpus], [], []
             for mode, texts in runs.items():
@@ -74,8 +74,8 @@ def run(opts):
                "whole vantrel", "whole x hf", "whole x tk", "ids")
     notes = ["MB/s of UTF-8 input, single thread, every text timed repeatedly; docs: ~4 KB documents (%d KiB per corpus), "
              "whole: the file in one call; count = vantrel count_tokens; x = vantrel's speed-up; "
-             "median of %d after %d warm-up (1 when the warm-up took over %g s), peers interleaved"
-             % (opts.doc_budget >> 10, opts.repeat, opts.warmup, LONG_CALL)]
+             "median of %d after %d warm-up (the warm-up alone when it took over %g s), peers interleaved"
+             % (opts.repeated_budget >> 10, opts.repeat, opts.warmup, LONG_CALL)]
     return report.Section("single-thread encode, repeated text", headers, rows, records, mismatches, notes)
 
 
