@@ -31,19 +31,21 @@ def _repeat(unit, size):
 
 
 # name -> function(size scale) -> text; the sizes are those of the full run
-# (--quick takes a tenth).
+# (--quick takes a tenth).  Half a megabyte or so shows a peer that is
+# quadratic (it meets the cap) and keeps make bench inside its 20 minutes:
+# the 0.x reference line takes seconds on each input.
 INPUTS = {
     ORDINARY: None,
-    "letter a": lambda k: "a" * int(100_000 * k),
-    "caret ^": lambda k: "^" * int(1_000_000 * k),
-    "spaces": lambda k: " " * int(2_000_000 * k),
-    "newlines": lambda k: "\n" * int(2_000_000 * k),
-    "letter x": lambda k: "x" * int(500_000 * k),
-    "digits": lambda k: _repeat("3141592653589793238462643383279502884197", int(1_000_000 * k)),
-    "Chinese": lambda k: _no_spaces("man_zh_CN", int(1_000_000 * k)),
-    "Japanese": lambda k: _no_spaces("man_ja", int(1_000_000 * k)),
-    "emoji": lambda k: "\U0001F600" * int(100_000 * k),
-    "combining marks": lambda k: "e" + "\u0301" * int(250_000 * k),
+    "letter a": lambda k: "a" * int(50_000 * k),
+    "caret ^": lambda k: "^" * int(500_000 * k),
+    "spaces": lambda k: " " * int(1_000_000 * k),
+    "newlines": lambda k: "\n" * int(1_000_000 * k),
+    "letter x": lambda k: "x" * int(250_000 * k),
+    "digits": lambda k: _repeat("3141592653589793238462643383279502884197", int(500_000 * k)),
+    "Chinese": lambda k: _no_spaces("man_zh_CN", int(500_000 * k)),
+    "Japanese": lambda k: _no_spaces("man_ja", int(500_000 * k)),
+    "emoji": lambda k: "\U0001F600" * int(50_000 * k),
+    "combining marks": lambda k: "e" + "\u0301" * int(125_000 * k),
 }
 
 
