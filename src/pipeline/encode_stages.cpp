@@ -774,13 +774,9 @@ void merge_spelled_in_parts(const TokenizerModel& model, const Pipeline& pipelin
         merge_symbols(model, scratch, MergeMode::auto_);
         return;
     }
-    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
-    size_t start = 0;
-    for (size_t at = 1; at <= n; ++at) {
-        if (at < n && ((b[at] & 0xC0) == 0x80 || joins.may_join(b, at, n))) continue;
-        merge_symbol_part(model, scratch, symbols.data() + start, at - start, MergeMode::auto_);
-        start = at;
-    }
+    joins.for_each_part(reinterpret_cast<const unsigned char*>(bytes.data()), n, [&](size_t start, size_t end) {
+        merge_symbol_part(model, scratch, symbols.data() + start, end - start, MergeMode::auto_);
+    });
 }
 
 // The model on one piece spelled as the vocabulary spells it: each
@@ -933,15 +929,11 @@ uint64_t part_serial(uint64_t serial) { return serial ^ (uint64_t(1) << 63); }
 // (at character boundaries).
 void encode_in_parts(const TokenizerModel& model, const JoinFilter& joins, std::string_view piece,
                      MergeScratch& scratch, WordCache* cache) {
-    const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
-    size_t start = 0;
-    for (size_t at = 1; at < piece.size(); ++at) {
-        if ((p[at] & 0xC0) == 0x80 || joins.may_join(p, at, piece.size())) continue;
-        encode_part(model, piece.substr(start, at - start), scratch, cache);
-        start = at;
-    }
-    if (start == 0) encode_piece_merged(model, scratch, piece, MergeMode::auto_);
-    else encode_part(model, piece.substr(start), scratch, cache);
+    joins.for_each_part(reinterpret_cast<const unsigned char*>(piece.data()), piece.size(),
+                        [&](size_t start, size_t end) {
+                            if (end - start == piece.size()) encode_piece_merged(model, scratch, piece, MergeMode::auto_);
+                            else encode_part(model, piece.substr(start, end - start), scratch, cache);
+                        });
 }
 
 // A piece of bytes through the byte-level merger; true when it was merged

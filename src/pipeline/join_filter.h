@@ -59,6 +59,20 @@ public:
                (right2 != kNoByte && (has(context(1, x, 2, right2)) || (left2 != kNoByte && has(context(2, left2, 2, right2)))));
     }
 
+    // Calls part(start, end) for each part of p[0, n) between the places
+    // no rule may join, in order; places are only at the starts of
+    // characters.  A piece with no such place is one part, [0, n).
+    template <class Part>
+    [[gnu::always_inline]] void for_each_part(const unsigned char* p, size_t n, Part&& part) const {
+        size_t start = 0;
+        for (size_t at = 1; at < n; ++at) {
+            if ((p[at] & 0xC0) == 0x80 || may_join(p, at, n)) continue;
+            part(start, at);
+            start = at;
+        }
+        part(start, n);
+    }
+
 private:
     // The bytes at either end of what a token stands for in a piece: count
     // is its length up to 2 (0: none, or not known), first[0, count) its
