@@ -1114,17 +1114,22 @@ void encode_pieces(const TokenizerModel& model, Work& w, bool first_section, Mer
     // slot is fetched kAhead pieces before it is read.
     constexpr size_t kAhead = 8;
     WordCache::Key ahead[kAhead];
+    // Held apart from the vectors, which the calls below could change as
+    // far as the compiler knows (it read their sizes twice a piece).
+    const ByteSpan* const spans_of = pieces.spans.data();
+    const char* const text = pieces.text.data();
+    const size_t count = pieces.spans.size();
     const auto fetch = [&](size_t k) {
-        if (k >= pieces.spans.size()) return;
-        const ByteSpan s = pieces.spans[k];
-        ahead[k % kAhead] = WordCache::key(serial, std::string_view(pieces.text.data() + s.start, s.end - s.start));
+        if (k >= count) return;
+        const ByteSpan s = spans_of[k];
+        ahead[k % kAhead] = WordCache::key(serial, std::string_view(text + s.start, s.end - s.start));
         cache->prefetch(ahead[k % kAhead]);
     };
     if (cache)
         for (size_t k = 0; k < kAhead; ++k) fetch(k);
-    for (size_t k = 0; k < pieces.spans.size(); ++k) {
-        const ByteSpan s = pieces.spans[k];
-        const std::string_view piece(pieces.text.data() + s.start, s.end - s.start);
+    for (size_t k = 0; k < count; ++k) {
+        const ByteSpan s = spans_of[k];
+        const std::string_view piece(text + s.start, s.end - s.start);
         const size_t first_id = scratch.output.size();
         WordCache::Key key;
         if (cache) {

@@ -1,12 +1,13 @@
 #include "word_cache.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace vantrel::pipeline {
 
 void WordCache::add(const Key& key, uint64_t serial, std::string_view word, std::span<const uint32_t> ids) {
     if (key.hash == 0 || ids.size() > UINT16_MAX) return;
-    if (slots_.empty() || bytes_.size() + word.size() > kMaxBytes || ids_.size() + ids.size() > kMaxBytes) {
+    if (bytes_.size() + word.size() > kMaxBytes || ids_.size() + ids.size() > kMaxBytes) {
         slots_.assign(kWays << kSetBits, Slot{});
         bytes_.clear();
         ids_.clear();
@@ -27,6 +28,15 @@ void WordCache::add(const Key& key, uint64_t serial, std::string_view word, std:
         s.ids[0] = uint32_t(ids_.size());
         ids_.insert(ids_.end(), ids.begin(), ids.end());
     }
+}
+
+[[gnu::noinline]] const WordCache::Slot* WordCache::probe_long(const Slot* set, const Key& key, uint64_t serial,
+                                                                std::string_view word) const {
+    for (const Slot* s = set; s != set + kWays && s->hash != 0; ++s)
+        if (s->hash == key.hash && s->serial == serial && s->length == word.size() &&
+            std::memcmp(bytes_.data() + s->chunks[0], word.data(), word.size()) == 0)
+            return s;
+    return nullptr;
 }
 
 WordCache& word_cache() {

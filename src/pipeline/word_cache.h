@@ -35,11 +35,13 @@ public:
         uint64_t chunks[kInlineBytes / 8];
     };
 
+    // The table is made with the cache, so that no lookup asks whether it is.
+    WordCache() : slots_(kWays << kSetBits) {}
+
     static Key key(uint64_t serial, std::string_view word);
 
     // Both slots of the word's set.
     void prefetch(const Key& key) const {
-        if (slots_.empty()) return;
         const Slot* set = &slots_[(key.hash >> (64 - kSetBits)) * kWays];
         __builtin_prefetch(set);
         __builtin_prefetch(set + 1);
@@ -71,8 +73,10 @@ private:
     };
     static_assert(sizeof(Slot) == 64);
 
-    // The slot of `word` in its set, or null.
+    // The slot of `word` in its set, or null; probe_long for words longer
+    // than kInlineBytes, whose bytes are in the arena.
     const Slot* probe(const Key& key, uint64_t serial, std::string_view word) const;
+    const Slot* probe_long(const Slot* set, const Key& key, uint64_t serial, std::string_view word) const;
 
     std::vector<Slot> slots_;
     std::vector<char> bytes_;
@@ -90,7 +94,7 @@ inline uint64_t load(const char* p, size_t n) {
     return v;
 }
 
-// The bytes of a word shorter than 8 in one integer, with loads of fixed
+// The bytes of a word of at most 8 in one integer, with loads of fixed
 // sizes (a copy of a variable size is a call): two overlapping halves from
 // 4 bytes on, else the first, middle and last byte; with the length known,
 // every byte of the word counts.
@@ -112,6 +116,14 @@ inline uint64_t step(uint64_t h, uint64_t chunk) {
 inline WordCache::Key WordCache::key(uint64_t serial, std::string_view word) {
     using namespace word_cache_detail;
     Key key{};
+    if (word.size() <= 8) {
+        // Most words: their one chunk by one multiplication, whose high
+        // bits (the set) every bit of the chunk reaches.
+        const uint64_t chunk = short_word(word.data(), word.size());
+        key.chunks[0] = chunk;
+        key.hash = (((chunk ^ serial) + word.size()) * 0x9e3779b97f4a7c15ull) | 1;
+        return key;
+    }
     if (word.size() > kMaxWordBytes) return key;
     uint64_t h = step(serial, word.size());
     size_t i = 0;
@@ -129,25 +141,26 @@ inline WordCache::Key WordCache::key(uint64_t serial, std::string_view word) {
 
 inline const WordCache::Slot* WordCache::probe(const Key& key, uint64_t serial, std::string_view word) const {
     const Slot* set = &slots_[(key.hash >> (64 - kSetBits)) * kWays];
-    for (const Slot* s = set; s != set + kWays && s->hash != 0; ++s) {
-        if (s->hash != key.hash || s->serial != serial || s->length != word.size()) continue;
-        if (word.size() <= kInlineBytes ? ((s->chunks[0] ^ key.chunks[0]) | (s->chunks[1] ^ key.chunks[1]) |
-                                           (s->chunks[2] ^ key.chunks[2])) == 0
-                                        : std::memcmp(bytes_.data() + s->chunks[0], word.data(), word.size()) == 0)
+    if (word.size() > kInlineBytes) return probe_long(set, key, serial, word);
+    // No call on this path (most words), so that it saves no registers.
+    // A short word's hash is never 0, so the empty slots match none.
+    for (const Slot* s = set; s != set + kWays; ++s)
+        if (s->hash == key.hash && s->serial == serial && s->length == word.size() &&
+            ((s->chunks[0] ^ key.chunks[0]) | (s->chunks[1] ^ key.chunks[1]) | (s->chunks[2] ^ key.chunks[2])) == 0)
             return s;
-    }
     return nullptr;
 }
 
 inline bool WordCache::find(const Key& key, uint64_t serial, std::string_view word,
                             std::vector<uint32_t>& out) const {
-    if (slots_.empty() || key.hash == 0) return false;
+    // A word too long to keep (hash 0) matches no slot: the empty ones end the probe.
     const Slot* s = probe(key, serial, word);
     if (!s) return false;
     // One by one, as a few ids cost less so than a call to copy them.
-    if (s->count <= kInlineIds)
-        for (size_t k = 0; k < s->count; ++k) out.push_back(s->ids[k]);
-    else out.insert(out.end(), ids_.begin() + s->ids[0], ids_.begin() + s->ids[0] + s->count);
+    const size_t count = s->count;
+    if (count <= kInlineIds)
+        for (size_t k = 0; k < count; ++k) out.push_back(s->ids[k]);
+    else out.insert(out.end(), ids_.begin() + s->ids[0], ids_.begin() + s->ids[0] + count);
     return true;
 }
 
