@@ -51,9 +51,11 @@ STAGES = {
     "strip-accents": {"normalizer": {"type": "StripAccents"}},
     "punctuation": pre({"type": "Punctuation", "behavior": "Isolated"}),
     "punctuation-removed": pre({"type": "Punctuation", "behavior": "Removed"}),
+    "punctuation-contiguous": pre({"type": "Punctuation", "behavior": "Contiguous"}),
     "bert": pre({"type": "BertPreTokenizer"}),
     "whitespace": pre({"type": "Whitespace"}),
     "digits": pre({"type": "Digits", "individual_digits": True}),
+    "digits-runs": pre({"type": "Digits", "individual_digits": False}),
     "letters-numbers-others": pre({"type": "Split", "behavior": "Removed", "invert": True, "pattern": {
         "Regex": r"<\|startoftext\|>|<\|endoftext\|>|'s|'t|'re|'ve|'m|'ll|'d|[\p{L}]+|[\p{N}]|[^\s\p{L}\p{N}]+"}}),
 }

@@ -149,6 +149,10 @@ inline uint8_t classes_at(std::string_view text, size_t i, size_t& len, uint8_t 
     return (c < 0x10000 ? bmp_classes()[c] : classes_of(c, wanted)) & wanted;
 }
 
+bool is_class(Matcher matcher) {
+    return matcher == Matcher::number || matcher == Matcher::white_space || matcher == Matcher::punctuation;
+}
+
 uint8_t class_bit(Matcher matcher) {
     switch (matcher) {
         case Matcher::number: return kNumber;
@@ -228,32 +232,38 @@ void letters_numbers_others(std::string_view subject, std::vector<Match>& out) {
     }
 }
 
+// The classes of each character of a text in turn, the table of the plane
+// fetched once a text, and only for a text with characters outside ASCII
+// (pure ASCII text does not make it).  Inlined into the scanners' loops: a
+// CJK word is hundreds of characters of three bytes.
+class ClassReader {
+public:
+    [[gnu::always_inline]] uint8_t at(const uint8_t* p, size_t& len) {
+        const uint8_t b = p[0];
+        if (b < 0x80) {
+            len = 1;
+            return kAsciiClasses[b];
+        }
+        if (!bmp_) bmp_ = bmp_classes();
+        const uint32_t c = unicode::decode_utf8(p, len);
+        return c < 0x10000 ? bmp_[c] : classes_of(c, kNumber | kWhiteSpace | kPunctuation | kWord);
+    }
+
+private:
+    const uint8_t* bmp_ = nullptr;
+};
+
 // The end of the Whitespace piece that starts at subject[i] (a character
 // of class `c`, not white space): a run of word characters or a run of
-// characters that are neither word nor white space.  One loop over every
-// length of character, the table of the plane read directly: a CJK word is
-// hundreds of characters of three bytes.
+// characters that are neither word nor white space.
 size_t word_run_end(std::string_view subject, size_t i, size_t len, uint8_t c) {
     constexpr uint8_t kWanted = kWhiteSpace | kWord;
     const uint8_t same = c & kWord;
-    const uint8_t* bmp = nullptr;  // not made for ASCII text
+    ClassReader classes;
     const auto* p = reinterpret_cast<const uint8_t*>(subject.data());
     const size_t n = subject.size();
-    for (i += len; i < n; i += len) {
-        const uint8_t b = p[i];
-        uint8_t d;
-        if (b < 0x80) {
-            len = 1;
-            d = kAsciiClasses[b];
-        } else if (b < 0xF0) {
-            const uint32_t code = unicode::decode_utf8(p + i, len);
-            if (!bmp) bmp = bmp_classes();
-            d = bmp[code];
-        } else {
-            d = classes_at(subject, i, len, kWanted);
-        }
-        if ((d & kWanted) != same) break;
-    }
+    for (i += len; i < n; i += len)
+        if ((classes.at(p + i, len) & kWanted) != same) break;
     return i;
 }
 
@@ -311,6 +321,27 @@ void words(std::string_view subject, size_t base, std::vector<Span>& out) {
         out.push_back({base + i, base + end});
         i = end;
     }
+}
+
+// The pieces of a split on a class of single characters that keeps
+// neighbours of one kind together (Contiguous, as Punctuation's and
+// Digits' defaults are): each maximal run of characters of class `bit` and
+// each of the others, as spans from `base` appended to `out`.  The matches
+// (a character each) and their cut cost twice this one pass.
+void class_runs(uint8_t bit, std::string_view subject, size_t base, std::vector<ByteSpan>& out) {
+    ClassReader classes;
+    const auto* p = reinterpret_cast<const uint8_t*>(subject.data());
+    size_t start = 0, len;
+    bool in_class = false;
+    for (size_t i = 0; i < subject.size(); i += len) {
+        const bool c = (classes.at(p + i, len) & bit) != 0;
+        if (c != in_class && i > 0) {
+            out.push_back({base + start, base + i});
+            start = i;
+        }
+        in_class = c;
+    }
+    if (!subject.empty()) out.push_back({base + start, base + subject.size()});
 }
 
 // Every occurrence of `lit` in `subject`, in order, none overlapping.
@@ -654,10 +685,17 @@ void pre_tokenize(const PreTokenizerStage& stage, Pieces& in, Pieces& out, bool 
         // Whitespace's matches are its pieces, written as they are found.
         const bool matches_are_pieces =
             stage.pattern.matcher == Matcher::words && stage.behavior == Behavior::removed && stage.invert;
+        // A class split that joins neighbours of a kind cuts where the
+        // class changes, whichever kind it inverts.
+        const bool runs = stage.behavior == Behavior::contiguous && is_class(stage.pattern.matcher);
         for (const ByteSpan& s : in.spans) {
             const std::string_view slice = std::string_view(out.text).substr(s.start, s.end - s.start);
             if (matches_are_pieces) {
                 words(slice, s.start, out.spans);
+                continue;
+            }
+            if (runs) {
+                class_runs(class_bit(stage.pattern.matcher), slice, s.start, out.spans);
                 continue;
             }
             find_matches(stage.pattern, slice, scratch, matches);
