@@ -50,6 +50,8 @@ public:
     // Appends the ids of `word` (whose key is `key`) for model `serial` to
     // `out`; false when they are not here.
     bool find(const Key& key, uint64_t serial, std::string_view word, std::vector<uint32_t>& out) const;
+    // The ids of `word` for model `serial`; without data when they are not here.
+    std::span<const uint32_t> ids_of(const Key& key, uint64_t serial, std::string_view word) const;
     void add(const Key& key, uint64_t serial, std::string_view word, std::span<const uint32_t> ids);
 
 private:
@@ -151,16 +153,20 @@ inline const WordCache::Slot* WordCache::probe(const Key& key, uint64_t serial, 
     return nullptr;
 }
 
-inline bool WordCache::find(const Key& key, uint64_t serial, std::string_view word,
-                            std::vector<uint32_t>& out) const {
+inline std::span<const uint32_t> WordCache::ids_of(const Key& key, uint64_t serial, std::string_view word) const {
     // A word too long to keep (hash 0) matches no slot: the empty ones end the probe.
     const Slot* s = probe(key, serial, word);
-    if (!s) return false;
+    if (!s) return {};
+    return s->count <= kInlineIds ? std::span<const uint32_t>(s->ids, s->count)
+                                  : std::span<const uint32_t>(ids_.data() + s->ids[0], s->count);
+}
+
+inline bool WordCache::find(const Key& key, uint64_t serial, std::string_view word,
+                            std::vector<uint32_t>& out) const {
+    const std::span<const uint32_t> ids = ids_of(key, serial, word);
+    if (!ids.data()) return false;
     // One by one, as a few ids cost less so than a call to copy them.
-    const size_t count = s->count;
-    if (count <= kInlineIds)
-        for (size_t k = 0; k < count; ++k) out.push_back(s->ids[k]);
-    else out.insert(out.end(), ids_.begin() + s->ids[0], ids_.begin() + s->ids[0] + count);
+    for (const uint32_t id : ids) out.push_back(id);
     return true;
 }
 
