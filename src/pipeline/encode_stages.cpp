@@ -951,11 +951,11 @@ uint64_t part_serial(uint64_t serial) { return serial ^ (uint64_t(1) << 63); }
 [[gnu::noinline]] void encode_part(const TokenizerModel& model, std::string_view part, MergeScratch& scratch, WordCache* cache) {
     const uint64_t serial = part_serial(model.serial.value());
     WordCache::Key key{};
-    const size_t first_id = scratch.output.size();
     if (cache) {
         key = WordCache::key(serial, part);
         if (cache->find(key, serial, part, scratch.output)) return;
     }
+    const size_t first_id = scratch.output.size();
     const uint32_t id = lookup_whole(model, part);
     if (id != kNone) scratch.output.push_back(id);
     else encode_piece_merged(model, scratch, part, MergeMode::auto_);
@@ -1168,13 +1168,13 @@ void encode_pieces(const TokenizerModel& model, Work& w, bool first_section, Mer
     for (size_t k = 0; k < count; ++k) {
         const ByteSpan s = spans_of[k];
         const std::string_view piece(text + s.start, s.end - s.start);
-        const size_t first_id = scratch.output.size();
         WordCache::Key key;
         if (cache) {
             key = ahead[k % kAhead];
             fetch(k + kAhead);
             if (cache->find(key, serial, piece, scratch.output)) continue;
         }
+        const size_t first_id = scratch.output.size();
         const Origin* origins = Track ? pieces.origins.data() + s.start : nullptr;
         std::string_view merged = piece;
         bool in_parts = false;
