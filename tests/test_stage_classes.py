@@ -8,6 +8,7 @@ those splits read.
 """
 
 import json
+import random
 
 import pytest
 
@@ -84,3 +85,31 @@ def test_stage_classifies_every_code_point_as_the_reference(tmp_path, name):
              if ref.encode("a%sb" % t[i], add_special_tokens=False).ids != list(ours.encode_ordinary("a%sb" % t[i]))]
     assert not differ, "%d texts differ, first characters: %s" % (
         len(differ), " ".join("U+%04X" % ord(c) for c in chars[:20]))
+
+
+RUN_CHARS = "aZ09 .,!?-_()\u3002\u3001\u300c\u4e2d\u6587\u306e\u0434\u00e9\uff01\u2014\u0661\u00b2\t\n\U0001f600"
+
+
+@pytest.mark.parametrize("name", ["punctuation-contiguous", "digits-runs"])
+def test_class_runs_match_the_reference_on_random_text(tmp_path, name):
+    """Runs of a class next to each other, in and out of ASCII stretches
+    longer than a block: where the run split cuts."""
+    rng = random.Random(13)
+    doc = fixture(STAGES[name])
+    # Pairs of the ASCII characters merge too, so that a run cut where the
+    # reference keeps it whole gives other ids.
+    ascii_chars = [c for c in RUN_CHARS if "!" <= c <= "~"]
+    for x in ascii_chars:
+        for y in ascii_chars:
+            if x + y not in doc["model"]["vocab"]:
+                doc["model"]["vocab"][x + y] = len(doc["model"]["vocab"])
+                doc["model"]["merges"].append([x, y])
+    file = tmp_path / (name + ".json")
+    file.write_text(json.dumps(doc), encoding="utf-8")
+    ref = tokenizers.Tokenizer.from_file(str(file))
+    ours = vantrel.Tokenizer(str(file))
+    texts = ["".join(rng.choice(RUN_CHARS[:13] if k % 2 else RUN_CHARS) for _ in range(rng.randint(1, 300)))
+             for k in range(400)]
+    want = [e.ids for e in ref.encode_batch(texts, add_special_tokens=False)]
+    got = [list(ids) for ids in ours.encode_ordinary_batch(texts)]
+    assert [t for t, w, g in zip(texts, want, got) if w != g] == []
