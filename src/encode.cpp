@@ -162,19 +162,17 @@ constexpr size_t kAhead = 8;
 // Asks for a piece's whole-table slot and its filter word.  Always inlined, as the prefetches
 // below: a call to a function that only prefetches has no effect the
 // compiler must keep, and GCC drops it altogether.
-[[gnu::always_inline]] inline void prefetch_slot(const TokenizerModel& model, const HashedPiece& piece) {
-    const WholeTable& whole = model.whole_ids;
-    __builtin_prefetch(whole.slots.data() + (piece.hash & whole.mask));
-    __builtin_prefetch(whole.filter.word_of(piece.hash));
+[[gnu::always_inline]] inline void prefetch_slot(const WholeProbe& whole, const HashedPiece& piece) {
+    __builtin_prefetch(whole.home(piece.hash));
+    __builtin_prefetch(whole.filter_word(piece.hash));
 }
 
 // Asks for the piece-cache set of a piece that must be merged, if it may
 // have one, else for the cache's first lines, so that no branch follows the
 // outcome.  Only then: most pieces are whole tokens, and requests for their
 // sets would take the line buffers that the slots need.
-[[gnu::always_inline]] inline void prefetch_cached(const HashedPiece& piece, bool merge, PieceCache* cache) {
+[[gnu::always_inline]] inline void prefetch_cached(const HashedPiece& piece, bool merge, CachedPiece* sets) {
     const bool wanted = merge && cacheable(piece.bytes.size());
-    CachedPiece* const sets = cache->sets;
     const CachedPiece* set = sets + ((cache_set(sets, piece.hash) - sets) & -uint64_t(wanted));
     __builtin_prefetch(set);
     __builtin_prefetch(set + 1);
@@ -193,17 +191,15 @@ void merge_cached(const TokenizerModel& model, MergeScratch& scratch, const Hash
     const uint64_t serial = model.serial.value();
     std::vector<uint32_t>& out = scratch.output;
     const size_t before = out.size();
-    if (cacheable(n)) {
-        CachedPiece* set = cache_set(cache->sets, piece.hash);
-        if (append_cached(set, serial, piece.bytes, out)) return;
+    const auto find_merge_keep = [&](auto* entry) {
+        if (append_from(entry, serial, piece.bytes, out)) return;
         merge();
-        keep_cached(set, serial, piece.bytes, out.data() + before, out.size() - before);
-    } else {
-        LongCachedPiece& e = *long_entry(cache, piece.hash);
-        if (append_long(e, serial, piece.bytes, out)) return;
-        merge();
-        keep_long(e, serial, piece.bytes, out.data() + before, out.size() - before);
-    }
+        keep_in(entry, serial, piece.bytes, out.data() + before, out.size() - before);
+    };
+    if (cacheable(n))
+        find_merge_keep(cache_set(cache->sets, piece.hash));
+    else
+        find_merge_keep(long_entry(cache, piece.hash));
 }
 
 // How a piece that is no whole token is merged: from its bytes
@@ -255,16 +251,24 @@ public:
 
     // Inlined where the pieces are cut: with three such places GCC left it
     // out of line, where the table's fields are reloaded for every piece.
+    // What the loop reads and counts is held in locals: members and the
+    // table's fields would be loaded and stored again around every store
+    // and call in the loop, which might have changed them.
     template <class SpanAt>
     [[gnu::always_inline]] void add(std::string_view text, size_t n, const SpanAt& span_at) {
+        const WholeProbe whole(model_.whole_ids);
+        CachedPiece* const sets = cache_->sets;
+        const size_t held = held_;
+        size_t merges = merges_;
         for (size_t k = 0; k < n; ++k) {
-            const size_t j = held_ + k;
+            const size_t j = held + k;
             const ByteSpan s = span_at(k);
             hash_piece_in(text, s.start, s.end, pieces_[j]);
-            prefetch_slot(model_, pieces_[j]);
-            if (j >= kAhead) probe(j - kAhead);
+            prefetch_slot(whole, pieces_[j]);
+            if (j >= kAhead) probe(whole, sets, j - kAhead, merges);
         }
-        held_ += n;
+        merges_ = merges;
+        held_ = held + n;
         if (held_ <= kAhead) return;
         const size_t ready = held_ - kAhead;
         emit(ready);
@@ -273,7 +277,8 @@ public:
     }
 
     void finish() {
-        for (size_t k = 0; k < held_; ++k) probe(k);
+        const WholeProbe whole(model_.whole_ids);
+        for (size_t k = 0; k < held_; ++k) probe(whole, cache_->sets, k, merges_);
         emit(held_);
         held_ = 0;
     }
@@ -281,11 +286,12 @@ public:
 private:
     // Pieces of several tokens in the table are recorded with the pieces that
     // merge, and only the latter request their piece-cache entry.
-    void probe(size_t k) {
-        ids_[k] = probe_whole(model_, pieces_[k]);
-        prefetch_cached(pieces_[k], ids_[k] == kNone, cache_);
-        merged_[merges_] = uint8_t(k);
-        merges_ += ids_[k] >= kSeveral;
+    [[gnu::always_inline]] void probe(const WholeProbe& whole, CachedPiece* sets, size_t k, size_t& merges) {
+        const uint32_t id = whole(model_, pieces_[k]);
+        ids_[k] = id;
+        prefetch_cached(pieces_[k], id == kNone, sets);
+        merged_[merges] = uint32_t(k);
+        merges += id >= kSeveral;
     }
 
     // The ids of the first n pieces, all probed.
@@ -308,7 +314,9 @@ private:
     MergeMode mode_;
     HashedPiece pieces_[kRun + kAhead];
     uint32_t ids_[kRun + kAhead];
-    uint8_t merged_[kRun + kAhead];  // the pieces probed to kNone, in order
+    // The pieces probed to kNone or several, in order; not bytes, whose
+    // stores the compiler must assume change any field the loop reads.
+    uint32_t merged_[kRun + kAhead];
     size_t merges_ = 0;
     size_t held_ = 0;  // hashed; all but the last kAhead probed
 };

@@ -333,11 +333,16 @@ static_assert(sizeof(WholeSlot) == 32, "a slot never straddles a cache line in a
 // several[offset] is the count of their ids, which follow it.  Only built
 // when every id is below kSeveral.
 inline constexpr uint32_t kSeveral = 0x80000000u;
+// Never without a slot and a filter word: a model that has no keys gets one
+// empty slot and a clear filter, so that a probe needs no test for a table
+// that was not built.
 struct WholeTable {
     TableVector<WholeSlot> slots;
     uint64_t mask = 0;
     HashFilter filter;
     std::vector<uint32_t> several;
+
+    WholeTable() : slots(1, WholeSlot{{}, 0, kNone}) { filter.reset(0); }
 };
 
 // The keys that may enter a WholeTable as several tokens: a line end ("",
@@ -578,25 +583,63 @@ struct InternalError {
 // its registers.
 bool whole_beyond_slot_equal(const TokenizerModel& model, uint32_t id, const unsigned char* p, size_t n);
 
-// One test per slot, on the key's words and length together: the probe
-// ends at the key or at the first empty slot, whose id is kNone, and only a
-// key longer than a slot holds needs more.
-inline uint32_t probe_whole(const TokenizerModel& model, const HashedPiece& piece) {
-    const WholeTable& t = model.whole_ids;
-    if (t.slots.empty()) return kNone;
-    if (!t.filter.may_hold(piece.hash)) return kNone;
-    const size_t n = piece.bytes.size();
-    for (uint64_t i = piece.hash & t.mask;; i = (i + 1) & t.mask) {
-        const WholeSlot& s = t.slots[i];
-        uint64_t differ = s.length ^ n;
-        for (size_t k = 0; k < kWholeWords; ++k) differ |= s.words[k] ^ piece.words[k];
-        const bool hit = differ == 0;
-        if (hit | (s.id == kNone)) {
-            if (!(hit & (n > 8 * kWholeWords)) ||
-                whole_beyond_slot_equal(model, s.id, reinterpret_cast<const unsigned char*>(piece.bytes.data()), n))
-                return s.id;
+// Zero when slot `s` holds the key of `piece` (of its first 8 *
+// kWholeWords bytes, for a longer one): its words and length tested
+// together.
+inline uint64_t slot_differs(const WholeSlot& s, const HashedPiece& piece) {
+    uint64_t differ = s.length ^ piece.bytes.size();
+    for (size_t k = 0; k < kWholeWords; ++k) differ |= s.words[k] ^ piece.words[k];
+    return differ;
+}
+
+// The fields of a WholeTable that a probe reads.  A loop of probes keeps
+// its own copy: the table's fields it would otherwise load again after every
+// store through a byte pointer and every call, which might have changed them.
+//
+// One test per slot: the probe ends at the key or at the first empty slot,
+// whose id is kNone, and only a key longer than a slot holds needs more.
+// The home slot is tested first and alone, where most pieces end, and the
+// rest of the probe is out of line: its loop held the piece's words in
+// registers, which the loop of probes around it then spilled and restored
+// at every piece.
+struct WholeProbe {
+    const WholeSlot* slots;
+    uint64_t mask;
+    const uint64_t* filter;
+    uint32_t shift;
+
+    explicit WholeProbe(const WholeTable& t)
+        : slots(t.slots.data()), mask(t.mask), filter(t.filter.words.data()), shift(t.filter.shift) {}
+    const WholeSlot* home(uint64_t hash) const { return slots + (hash & mask); }
+    const uint64_t* filter_word(uint64_t hash) const { return filter + (hash >> shift >> 6); }
+
+    // The slot id of a byte-level piece (see probe_whole).
+    uint32_t operator()(const TokenizerModel& model, const HashedPiece& piece) const {
+        const uint64_t bit = piece.hash >> shift;
+        if (!((filter[bit >> 6] >> (bit & 63)) & 1)) return kNone;
+        const uint64_t home = piece.hash & mask;
+        if (__builtin_expect((slot_differs(slots[home], piece) | (piece.bytes.size() > 8 * kWholeWords)) == 0, 1))
+            return slots[home].id;
+        return probe_on(model, piece, home);
+    }
+
+    // The probe from slot i on.
+    [[gnu::noinline]] uint32_t probe_on(const TokenizerModel& model, const HashedPiece& piece, uint64_t i) const {
+        const size_t n = piece.bytes.size();
+        for (;; i = (i + 1) & mask) {
+            const WholeSlot& s = slots[i];
+            const bool hit = slot_differs(s, piece) == 0;
+            if (hit | (s.id == kNone)) {
+                if (!(hit & (n > 8 * kWholeWords)) ||
+                    whole_beyond_slot_equal(model, s.id, reinterpret_cast<const unsigned char*>(piece.bytes.data()), n))
+                    return s.id;
+            }
         }
     }
+};
+
+inline uint32_t probe_whole(const TokenizerModel& model, const HashedPiece& piece) {
+    return WholeProbe(model.whole_ids)(model, piece);
 }
 
 }  // namespace vantrel

@@ -25,7 +25,7 @@ inline constexpr size_t kCachedRoom = 54, kCachedIdBytes = 3;
 inline constexpr uint32_t kCachedIdLimit = uint32_t(1) << (8 * kCachedIdBytes);
 inline constexpr int kCacheBits = 14;  // entries, kWays to a set
 inline constexpr size_t kWays = 2;
-static_assert(kWays == 2, "append_cached and keep_cached look at two entries");
+static_assert(kWays == 2, "append_from and keep_in look at two entries of a set");
 inline constexpr size_t kFixedIds = 8;
 // A piece that is merged has two ids at least.
 inline constexpr size_t kMinCached = 2, kMaxCached = kCachedRoom - 2 * kCachedIdBytes;
@@ -100,15 +100,20 @@ inline bool append_entry(const CachedPiece& e, uint64_t serial, std::string_view
     return true;
 }
 
+// The two kinds of entry share one shape, so that a piece is found, merged
+// and kept by the same steps whichever kind it has: append_from(entry, ...)
+// appends the ids kept for a piece, keep_in(entry, ...) keeps them, `entry`
+// being a set or a long entry.
+
 // Appends the ids the set holds for `bytes`, as append_entry.
-inline bool append_cached(const CachedPiece* set, uint64_t serial, std::string_view bytes, std::vector<uint32_t>& out) {
+inline bool append_from(const CachedPiece* set, uint64_t serial, std::string_view bytes, std::vector<uint32_t>& out) {
     return append_entry(set[0], serial, bytes, out) || append_entry(set[1], serial, bytes, out);
 }
 
 // Makes the set's first entry hold `ids` for `bytes` when they fit, the
 // one it held moving to the second; else leaves the set as it was, or its
 // first entry empty when an id is too large to keep.
-inline void keep_cached(CachedPiece* set, uint64_t serial, std::string_view bytes, const uint32_t* ids, size_t count) {
+inline void keep_in(CachedPiece* set, uint64_t serial, std::string_view bytes, const uint32_t* ids, size_t count) {
     const size_t n = bytes.size();
     if (n + count * kCachedIdBytes > kCachedRoom) return;
     set[1] = set[0];
@@ -128,7 +133,8 @@ inline void keep_cached(CachedPiece* set, uint64_t serial, std::string_view byte
 
 // Appends the ids `e` holds for `bytes` of the model with `serial`, as
 // append_entry.
-inline bool append_long(const LongCachedPiece& e, uint64_t serial, std::string_view bytes, std::vector<uint32_t>& out) {
+inline bool append_from(const LongCachedPiece* entry, uint64_t serial, std::string_view bytes, std::vector<uint32_t>& out) {
+    const LongCachedPiece& e = *entry;
     const size_t n = bytes.size();
     if (e.serial != serial || e.length != n || std::memcmp(e.data, bytes.data(), n) != 0) return false;
     const size_t at = out.size();
@@ -138,7 +144,8 @@ inline bool append_long(const LongCachedPiece& e, uint64_t serial, std::string_v
 }
 
 // Makes `e` hold `ids` for `bytes` when they fit, else leaves it as it was.
-inline void keep_long(LongCachedPiece& e, uint64_t serial, std::string_view bytes, const uint32_t* ids, size_t count) {
+inline void keep_in(LongCachedPiece* entry, uint64_t serial, std::string_view bytes, const uint32_t* ids, size_t count) {
+    LongCachedPiece& e = *entry;
     const size_t n = bytes.size();
     if (n + count * sizeof(uint32_t) > kLongRoom) return;
     std::memcpy(e.data, bytes.data(), n);

@@ -163,6 +163,17 @@ TEST(whole_piece_table_of_byte_fallback_matches_merging) {
             if (encode_ordinary_ids(*m, text, mode, true) != want) harness::fail(__FILE__, __LINE__, "encode " + text);
 }
 
+// The probe has no test for a table that was not built: a model without
+// whole-piece keys must still answer every piece, short, long or past a
+// slot's bytes, with kNone instead of reading an empty table.
+TEST(whole_piece_table_not_built_answers_none) {
+    const TokenizerModel m;
+    for (const std::string& key : {std::string("a"), std::string("hello"), std::string(24, 'k'), std::string(40, 'x')}) {
+        CHECK_EQ(probe_whole(m, hash_piece(key)), kNone);
+        CHECK_EQ(lookup_whole(m, key), kNone);
+    }
+}
+
 // The encoding loop hashes pieces with loads that reach past them into the
 // text; a key that came out otherwise than the table's would only ever miss
 // the table, which no comparison of ids would notice.

@@ -25,7 +25,7 @@ Ids ids_of(size_t count, uint32_t top) {
 
 Ids found(const CachedPiece* set, uint64_t serial, const std::string& bytes) {
     Ids out = {42};  // appended to, never replaced
-    if (!append_cached(set, serial, bytes, out)) return {};
+    if (!append_from(set, serial, bytes, out)) return {};
     return Ids(out.begin() + 1, out.end());
 }
 
@@ -49,13 +49,13 @@ TEST(piece_cache_keeps_what_fits_exactly) {
         CachedPiece* const next = sets + kWays;
         const std::string next_piece = bytes_of(kMaxCached, 'A');
         const Ids next_ids = ids_of(2, kCachedIdLimit - 1);
-        keep_cached(next, 9, next_piece, next_ids.data(), next_ids.size());
+        keep_in(next, 9, next_piece, next_ids.data(), next_ids.size());
 
         const std::string old = "old";
-        keep_cached(sets, 9, old, next_ids.data(), 2);
+        keep_in(sets, 9, old, next_ids.data(), 2);
         const std::string piece = bytes_of(c.length, 'a');
         const Ids ids = ids_of(c.count, kCachedIdLimit - 1);
-        keep_cached(sets, 9, piece, ids.data(), ids.size());
+        keep_in(sets, 9, piece, ids.data(), ids.size());
         // The older piece stays in the set either way.
         CHECK(found(sets, 9, old) == Ids(next_ids.begin(), next_ids.begin() + 2));
         CHECK(found(sets, 9, piece) == (c.fits ? ids : Ids{}));
@@ -68,7 +68,7 @@ TEST(piece_cache_set_keeps_the_newest_two) {
     CachedPiece set[kWays] = {};
     const Ids ids = {1, 2, 3};
     const std::string pieces[] = {"first", "second", "third"};
-    for (const std::string& p : pieces) keep_cached(set, 5, p, ids.data(), ids.size());
+    for (const std::string& p : pieces) keep_in(set, 5, p, ids.data(), ids.size());
     CHECK(found(set, 5, "first").empty());
     CHECK(found(set, 5, "second") == ids);
     CHECK(found(set, 5, "third") == ids);
@@ -82,7 +82,7 @@ TEST(piece_cache_hits_only_its_piece) {
     CHECK(found(set, 1, "ab").empty());  // serial 0 is empty
     const std::string piece = bytes_of(30, 'k');
     const Ids ids = {5, 1, 0xFFFFFF};
-    keep_cached(set, 3, piece, ids.data(), ids.size());
+    keep_in(set, 3, piece, ids.data(), ids.size());
     CHECK(found(set, 3, piece) == ids);
     CHECK(found(set, 4, piece).empty());
     CHECK(found(set, 3, piece.substr(0, 29)).empty());
@@ -93,7 +93,7 @@ TEST(piece_cache_hits_only_its_piece) {
 
     const Ids large = {5, kCachedIdLimit};
     const std::string other = bytes_of(30, 'm');
-    keep_cached(set, 3, other, large.data(), large.size());
+    keep_in(set, 3, other, large.data(), large.size());
     CHECK(found(set, 3, other).empty());
 }
 
@@ -114,18 +114,18 @@ TEST(piece_cache_long_entries_keep_what_fits_exactly) {
         const std::string piece = bytes_of(c.length, '!');
         const Ids ids = ids_of(c.count, 0xFFFFFFFEu);
         Ids out = {42}, kept = {42};  // appended to, never replaced
-        CHECK(!append_long(e, 7, piece, out));
-        keep_long(e, 7, piece, ids.data(), ids.size());
+        CHECK(!append_from(&e, 7, piece, out));
+        keep_in(&e, 7, piece, ids.data(), ids.size());
         if (c.fits) kept.insert(kept.end(), ids.begin(), ids.end());
-        CHECK_EQ(append_long(e, 7, piece, out), c.fits);
+        CHECK_EQ(append_from(&e, 7, piece, out), c.fits);
         CHECK(out == kept);
         if (!c.fits) continue;
         std::string changed = piece;
         changed[c.length / 2] ^= 1;
         out.clear();
-        CHECK(!append_long(e, 7, changed, out));
-        CHECK(!append_long(e, 8, piece, out));
-        CHECK(!append_long(e, 7, piece.substr(0, c.length - 1), out));
+        CHECK(!append_from(&e, 7, changed, out));
+        CHECK(!append_from(&e, 8, piece, out));
+        CHECK(!append_from(&e, 7, piece.substr(0, c.length - 1), out));
         CHECK(out.empty());
     }
 }
