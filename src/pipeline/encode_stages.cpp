@@ -789,9 +789,10 @@ struct Symbol {
 
 // The symbols of a piece spelled in the byte-level alphabet, one a
 // character (Pipeline::cut_spelled), merged in parts where the filter
-// finds that no merge can cross; `bytes` is room for the piece's bytes.
+// finds that no merge can cross.  `known` is the bytes the piece spells
+// when the caller has them (empty: read back into `bytes`, room for them).
 void merge_spelled_in_parts(const TokenizerModel& model, const Pipeline& pipeline, std::string_view piece,
-                            MergeScratch& scratch, std::string& bytes) {
+                            MergeScratch& scratch, std::string& bytes, std::string_view known) {
     // Only long pieces with characters of three or four bytes are cut:
     // below 48 symbols, cutting and merging the parts of Chinese text cost
     // more than merging the piece whole.  The alphabet spells those lead
@@ -801,18 +802,22 @@ void merge_spelled_in_parts(const TokenizerModel& model, const Pipeline& pipelin
         merge_symbols(model, scratch, MergeMode::auto_);
         return;
     }
-    bytes.resize(piece.size());
-    const size_t n = alphabet_bytes(piece, bytes.data());
+    if (known.empty()) {
+        bytes.resize(piece.size());
+        const size_t n = alphabet_bytes(piece, bytes.data());
+        if (n != std::string_view::npos) known = std::string_view(bytes.data(), n);
+    }
     std::call_once(pipeline.spelled_joins_made, [&] {
         pipeline.spelled_joins.build_spelled(model, pipeline.tokens, pipeline.suffix, pipeline.spelled_symbols);
     });
     const JoinFilter& joins = pipeline.spelled_joins;
     const std::vector<uint32_t>& symbols = scratch.symbols;
-    if (n != symbols.size() || joins.empty() || !joins.worth_cutting({bytes.data(), n})) {
+    if (known.size() != symbols.size() || joins.empty() || !joins.worth_cutting(known)) {
         merge_symbols(model, scratch, MergeMode::auto_);
         return;
     }
-    joins.for_each_part(reinterpret_cast<const unsigned char*>(bytes.data()), n, [&](size_t start, size_t end) {
+    const auto* b = reinterpret_cast<const unsigned char*>(known.data());
+    joins.for_each_part(b, known.size(), [&](size_t start, size_t end) {
         merge_symbol_part(model, scratch, symbols.data() + start, end - start, MergeMode::auto_);
     });
 }
@@ -820,10 +825,12 @@ void merge_spelled_in_parts(const TokenizerModel& model, const Pipeline& pipelin
 // The model on one piece spelled as the vocabulary spells it: each
 // character a symbol (with the affixes at its place), unknown ones as their
 // byte tokens or unk, then the merges.  With Track, `spelled` gets the
-// symbols.
+// symbols.  `bytes`: the bytes a piece spelled in the byte-level alphabet
+// stands for, when the caller has them (else read back where needed).
 template <bool Track>
 void encode_characters(const TokenizerModel& model, const Pipeline& p, std::string_view piece, MergeMode mode,
-                       MergeScratch& scratch, std::string& buffer, std::vector<Symbol>& spelled) {
+                       MergeScratch& scratch, std::string& buffer, std::vector<Symbol>& spelled,
+                       std::string_view bytes = {}) {
     if constexpr (Track) spelled.clear();
     if (p.ignore_merges) {
         buffer.assign(piece);
@@ -893,7 +900,7 @@ void encode_characters(const TokenizerModel& model, const Pipeline& p, std::stri
         i += len;
     }
     if (mode == MergeMode::auto_ && p.cut_spelled && unks == 0)
-        merge_spelled_in_parts(model, p, piece, scratch, buffer);
+        merge_spelled_in_parts(model, p, piece, scratch, buffer, bytes);
     else
         merge_symbols(model, scratch, mode);  // none left when unks wait
     scratch.output.insert(scratch.output.end(), unks, p.unk);
@@ -967,11 +974,11 @@ uint64_t part_serial(uint64_t serial) { return serial ^ (uint64_t(1) << 63); }
 // (at character boundaries).
 void encode_in_parts(const TokenizerModel& model, const JoinFilter& joins, std::string_view piece,
                      MergeScratch& scratch, WordCache* cache) {
-    joins.for_each_part(reinterpret_cast<const unsigned char*>(piece.data()), piece.size(),
-                        [&](size_t start, size_t end) {
-                            if (end - start == piece.size()) encode_piece_merged(model, scratch, piece, MergeMode::auto_);
-                            else encode_part(model, piece.substr(start, end - start), scratch, cache);
-                        });
+    const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
+    joins.for_each_part(p, piece.size(), [&](size_t start, size_t end) {
+        if (end - start == piece.size()) encode_piece_merged(model, scratch, piece, MergeMode::auto_);
+        else encode_part(model, piece.substr(start, end - start), scratch, cache);
+    });
 }
 
 // A piece of bytes through the byte-level merger; true when it was merged
@@ -1141,6 +1148,12 @@ void encode_pieces(const TokenizerModel& model, Work& w, bool first_section, Mer
         spell_on_miss && p.byte_pieces &&
         std::all_of(p.pre_tokenizers.begin() + long(whole), p.pre_tokenizers.end(),
                     [](const PreTokenizerStage& t) { return t.kind == PreTokenizerKind::split; });
+    // When the only stage after the cached one is a ByteLevel stage that
+    // adds no space, a piece it leaves whole is the alphabet spelling of the
+    // cached piece's own bytes, which the model then need not read back.
+    const PreTokenizerStage* after = whole + 1 == all ? &p.pre_tokenizers[whole] : nullptr;
+    const bool spells_piece = !p.byte_pieces && after && after->kind == PreTokenizerKind::byte_level &&
+                              after->to_alphabet && !after->add_prefix_space;
     run_stages<Track>(p, 0, whole, pieces, w.next, first_section, w, !spell_on_miss);
     // Pieces for the byte merger are still spelled in the alphabet when a
     // stage after the last ByteLevel one needed them so.
@@ -1192,17 +1205,21 @@ void encode_pieces(const TokenizerModel& model, Work& w, bool first_section, Mer
             run_stages<false>(p, whole, all, one, w.one_next, first_section, w);
             const std::string_view spelling = one.text;
             size_t at = 0, chars = 0;
-            for (const ByteSpan& t : one.spans) {
-                if (!cuts_only) {
-                    encode_piece<false>(model, spelling.substr(t.start, t.end - t.start), spelled, mode, scratch, w,
-                                        nullptr, cache, in_parts);
-                    continue;
+            if (spells_piece && one.spans.size() == 1) {
+                encode_characters<false>(model, p, spelling, mode, scratch, w.buffer, w.symbols, piece);
+            } else {
+                for (const ByteSpan& t : one.spans) {
+                    if (!cuts_only) {
+                        encode_piece<false>(model, spelling.substr(t.start, t.end - t.start), spelled, mode, scratch, w,
+                                            nullptr, cache, in_parts);
+                        continue;
+                    }
+                    chars += count_chars(spelling.substr(at, t.start - at));
+                    const size_t first = chars;
+                    chars += count_chars(spelling.substr(t.start, t.end - t.start));
+                    at = t.end;
+                    in_parts |= encode_bytes(model, piece.substr(first, chars - first), mode, scratch, cache);
                 }
-                chars += count_chars(spelling.substr(at, t.start - at));
-                const size_t first = chars;
-                chars += count_chars(spelling.substr(t.start, t.end - t.start));
-                at = t.end;
-                in_parts |= encode_bytes(model, piece.substr(first, chars - first), mode, scratch, cache);
             }
         }
         const std::span<const uint32_t> ids(scratch.output.data() + first_id, scratch.output.size() - first_id);
