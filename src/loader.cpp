@@ -1219,6 +1219,7 @@ bool build_tables(const json::Value* model_section, const json::Value* added_tok
         hashes[i] = key_hash(vocab->member(i).key);
     std::vector<IdSource> source(n_vocab);
     std::vector<CharSlot> chars;
+    bool named_twice = false;
     for (size_t i = 0; i < vocab->size(); ++i) {
         const json::Member& member = vocab->member(i);
         const uint32_t id = vocab_id(member.value);
@@ -1235,6 +1236,7 @@ bool build_tables(const json::Value* model_section, const json::Value* added_tok
             __builtin_prefetch(&source[vocab_id(later.value)], 1);
         }
         IdSource& src = source[id];
+        named_twice |= src.data != nullptr;
         src.data = member.key.data() ? member.key.data() : "";
         src.size = uint32_t(member.key.size());
         const uint32_t c = single_char(member.key);
@@ -1289,10 +1291,15 @@ bool build_tables(const json::Value* model_section, const json::Value* added_tok
         if (error) *error = merges_error;
         return false;
     }
+    // Without byte-fallback notation, a continuing prefix or two keys naming
+    // one id, every rule's token is spelled as its parts joined: the
+    // decoding goes a character at a time, and the keys the rules name are
+    // the ones that spell their ids.
+    const TokenizerModel* spelled = byte_fallback || subword_prefix_length != 0 || named_twice ? nullptr : &m;
     // Files rarely list a pair twice, and building the table finds out.
-    if (!build_merge_table(m.merges, byte_fallback, m.merge_table)) {
+    if (!build_merge_table(m.merges, byte_fallback, m.merge_table, spelled)) {
         drop_repeated_pairs(m.merges);
-        build_merge_table(m.merges, byte_fallback, m.merge_table);
+        build_merge_table(m.merges, byte_fallback, m.merge_table, spelled);
     }
     if (byte_fallback) build_merge_sides(m.merges, n_vocab, m.merge_sides);
     build_merge_indexes(m);

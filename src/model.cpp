@@ -32,64 +32,135 @@ uint32_t join_edge(uint32_t a, uint32_t b) { return a == kNone ? b : b == kNone 
 
 uint16_t capped(uint32_t rank) { return uint16_t(std::min<uint32_t>(rank, kRankCap)); }
 
+// What the ids may end and start with, over the rules alone: the id itself
+// below kSmallIds, joined with what the right (left) part of every rule that
+// makes it may end (start) with.  In rank order one pass settles a table
+// whose tokens are made before any rule uses them; others pass until nothing
+// changes.  Empty when eight passes do not settle.
+struct RuleEdges {
+    struct Edges {
+        uint32_t last, first;
+    };
+    std::vector<Edges> edge;
+    uint32_t last(uint32_t id) const { return edge[id].last; }
+    uint32_t first(uint32_t id) const { return edge[id].first; }
+};
+
+RuleEdges edges_by_rules(const std::vector<MergeRule>& merges, const std::vector<uint32_t>& first_use) {
+    RuleEdges e;
+    e.edge.assign(first_use.size(), RuleEdges::Edges{kNone, kNone});
+    for (uint32_t id = 0; id < kSmallIds; ++id) e.edge[id] = {id, id};
+    bool ordered = true;
+    for (uint32_t rank = 0; rank < merges.size(); ++rank) ordered &= first_use[merges[rank].merged] > rank;
+    for (int pass = 0; pass < 8; ++pass) {
+        bool changed = false;
+        for (const MergeRule& r : merges) {
+            RuleEdges::Edges& t = e.edge[r.merged];
+            const RuleEdges::Edges joined{join_edge(t.last, e.edge[r.right].last),
+                                          join_edge(t.first, e.edge[r.left].first)};
+            changed |= joined.last != t.last || joined.first != t.first;
+            t = joined;
+        }
+        if (ordered || !changed) return e;
+    }
+    e.edge.clear();
+    return e;
+}
+
+// The same edges from the spelling, without passes over the rules, where
+// each rule's token is spelled as its parts joined (the caller's word) and:
+// every part of two or more bytes is made by some rule, at or above
+// kSmallIds; the parts of one byte are one id per byte; and no other id
+// below kSmallIds is in a rule.  Then, by induction over the length, what a
+// part may end (start) with is the one-byte part of its last (first) byte,
+// if that is below kSmallIds, else none.  Only the parts are asked for.
+struct SpelledEdges {
+    std::vector<uint16_t> ends;  // an id's last byte, then its first
+    uint32_t byte_part[256];
+    uint32_t last(uint32_t id) const { return byte_part[ends[id] & 0xFF]; }
+    uint32_t first(uint32_t id) const { return byte_part[ends[id] >> 8]; }
+};
+
+// False where the spelling does not decide the edges (tokens made by no
+// rule, several ids of one byte, a part below kSmallIds of other lengths).
+bool edges_by_spelling(const TokenizerModel& spelled, const std::vector<uint32_t>& first_use,
+                       const std::vector<uint64_t>& made, SpelledEdges& e) {
+    std::fill(std::begin(e.byte_part), std::end(e.byte_part), kNone);
+    e.ends.assign(first_use.size(), 0);
+    const size_t n = std::min(first_use.size(), spelled.decode_spans.size());
+    for (uint32_t id = 0; id < n; ++id) {
+        const bool part = first_use[id] != kNone, formed = (made[id >> 6] >> (id & 63)) & 1;
+        if (!part && !formed) continue;
+        const DecodeSpan s = spelled.decode_spans[id];
+        if (s.length == 0) return false;
+        const uint8_t* b = spelled.decode_bytes.data() + s.offset;
+        e.ends[id] = uint16_t(b[s.length - 1] | b[0] << 8);
+        if (s.length == 1) {
+            uint32_t& holder = e.byte_part[b[0]];
+            if (formed || (holder != kNone && holder != id)) return false;
+            holder = id;
+        } else if (id < kSmallIds || (part && !formed)) {
+            return false;
+        }
+    }
+    for (uint32_t& id : e.byte_part)
+        if (id >= kSmallIds) id = kNone;
+    return true;
+}
+
+// Lowers the bounds of SmallPair for every rule, from what its parts may
+// end and start with.
+template <class Edges>
+void lower_bounds(const std::vector<MergeRule>& merges, const Edges& edges, SmallPair* small) {
+    const auto lower = [](uint16_t& bound, uint32_t rank) { bound = std::min(bound, capped(rank)); };
+    for (uint32_t rank = 0; rank < merges.size(); ++rank) {
+        const MergeRule& r = merges[rank];
+        if (r.right < kSmallIds) {
+            const uint32_t p = edges.last(r.left);
+            if (p == kManyIds) {
+                for (uint32_t x = 0; x < kSmallIds; ++x) lower(small[(x << 8) | r.right].ends_bound, rank);
+            } else if (p != kNone) {
+                lower(small[(p << 8) | r.right].ends_bound, rank);
+            }
+        }
+        if (r.left < kSmallIds) {
+            const uint32_t q = edges.first(r.right);
+            if (q == kManyIds) {
+                for (uint32_t x = 0; x < kSmallIds; ++x) lower(small[(r.left << 8) | x].starts_bound, rank);
+            } else if (q != kNone) {
+                lower(small[(r.left << 8) | q].starts_bound, rank);
+            }
+        }
+    }
+}
+
 // The bounds of SmallPair, over table.small as build_merge_table filled it
 // with all bounds at kRankCap.  Ids far beyond the rules' count (synthetic
 // tables) or edges that do not settle leave every first_rank at kRankCap:
 // no pair is merged at once.
-void build_first_round(const std::vector<MergeRule>& merges, MergeTable& table) {
+void build_first_round(const std::vector<MergeRule>& merges, const TokenizerModel* spelled, MergeTable& table) {
     // All ids are below limit: at most twice the highest one.
     uint32_t bits = kSmallIds - 1;
     for (const MergeRule& r : merges) bits |= r.left | r.right | r.merged;
     const uint64_t limit = uint64_t(bits) + 1;
     if (limit > 16 * (merges.size() + kSmallIds)) return;
     std::vector<uint32_t> first_use(limit, kNone);
-    for (uint32_t rank = uint32_t(merges.size()); rank-- > 0;)
-        first_use[merges[rank].left] = first_use[merges[rank].right] = rank;
-    // What each id may end and start with: the id itself below kSmallIds,
-    // joined with what the right (left) part of every rule that makes it
-    // may end (start) with.  In rank order one pass settles a table whose
-    // tokens are made before any rule uses them; others pass until nothing
-    // changes.
-    struct Edges {
-        uint32_t last, first;
-    };
-    std::vector<Edges> edge(limit, Edges{kNone, kNone});
-    for (uint32_t id = 0; id < kSmallIds; ++id) edge[id] = {id, id};
-    bool ordered = true;
-    for (uint32_t rank = 0; rank < merges.size(); ++rank) ordered &= first_use[merges[rank].merged] > rank;
-    for (int pass = 0;; ++pass) {
-        if (pass == 8) return;
-        bool changed = false;
-        for (const MergeRule& r : merges) {
-            Edges& e = edge[r.merged];
-            const Edges joined{join_edge(e.last, edge[r.right].last), join_edge(e.first, edge[r.left].first)};
-            changed |= joined.last != e.last || joined.first != e.first;
-            e = joined;
-        }
-        if (ordered || !changed) break;
-    }
-    SmallPair* small = table.small.data();
-    const auto lower = [](uint16_t& bound, uint32_t rank) { bound = std::min(bound, capped(rank)); };
-    for (uint32_t rank = 0; rank < merges.size(); ++rank) {
+    std::vector<uint64_t> made(spelled ? (limit + 63) / 64 : 0, 0);
+    for (uint32_t rank = uint32_t(merges.size()); rank-- > 0;) {
         const MergeRule& r = merges[rank];
-        const uint32_t p = edge[r.left].last, q = edge[r.right].first;
-        if (r.right < kSmallIds && p != kNone) {
-            if (p == kManyIds) {
-                for (uint32_t x = 0; x < kSmallIds; ++x) lower(small[(x << 8) | r.right].ends_bound, rank);
-            } else {
-                lower(small[(p << 8) | r.right].ends_bound, rank);
-            }
-        }
-        if (r.left < kSmallIds && q != kNone) {
-            if (q == kManyIds) {
-                for (uint32_t x = 0; x < kSmallIds; ++x) lower(small[(r.left << 8) | x].starts_bound, rank);
-            } else {
-                lower(small[(r.left << 8) | q].starts_bound, rank);
-            }
-        }
+        first_use[r.left] = first_use[r.right] = rank;
+        if (spelled) made[r.merged >> 6] |= uint64_t(1) << (r.merged & 63);
+    }
+    SpelledEdges by_spelling;
+    if (spelled && edges_by_spelling(*spelled, first_use, made, by_spelling)) {
+        lower_bounds(merges, by_spelling, table.small.data());
+    } else {
+        const RuleEdges by_rules = edges_by_rules(merges, first_use);
+        if (by_rules.edge.empty()) return;
+        lower_bounds(merges, by_rules, table.small.data());
     }
     for (size_t i = 0; i < size_t(kSmallIds) * kSmallIds; ++i) {
-        SmallPair& p = small[i];
+        SmallPair& p = table.small[i];
         if (p.rank < kRankCap && p.rank < first_use[p.merged]) p.first_rank = uint16_t(p.rank);
         table.first_round |= p.first_rank != kRankCap;
     }
@@ -100,7 +171,8 @@ void build_first_round(const std::vector<MergeRule>& merges, MergeTable& table) 
 // Insertion takes the first empty slot, so a lookup finds a repeated pair at
 // its first rank; the keys passed on the way tell whether any pair repeats,
 // which spares the loader a pass of its own.  side_bits: see MergeTable.
-bool build_merge_table(const std::vector<MergeRule>& merges, bool side_bits, MergeTable& table) {
+bool build_merge_table(const std::vector<MergeRule>& merges, bool side_bits, MergeTable& table,
+                       const TokenizerModel* spelled) {
     size_t n = 16;
     while (n < 3 * merges.size()) n <<= 1;
     table.mask = n - 1;
@@ -130,7 +202,7 @@ bool build_merge_table(const std::vector<MergeRule>& merges, bool side_bits, Mer
     }
     table.small_limit = kSmallIds;
     table.first_round = false;
-    build_first_round(merges, table);
+    build_first_round(merges, spelled, table);
     build_pair_filter(merges, table);
     if (!side_bits) return !repeated;
     uint32_t limit = 0;

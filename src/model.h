@@ -192,10 +192,15 @@ struct MergeTable {
     HashFilter pairs;
 };
 
+struct TokenizerModel;
+
 // Fills `table` with `merges` (rank = index); a pair listed twice is found
 // at its first rank.  False when some pair is listed twice.  side_bits: see
-// MergeTable.
-bool build_merge_table(const std::vector<MergeRule>& merges, bool side_bits, MergeTable& table);
+// MergeTable.  `spelled`, when given, spells every rule's token as the
+// decoded bytes of its two parts joined, which can spare the direct part's
+// bounds passes over the rules.
+bool build_merge_table(const std::vector<MergeRule>& merges, bool side_bits, MergeTable& table,
+                       const TokenizerModel* spelled = nullptr);
 
 // Sets `pairs` of a table whose slots hold `merges`.
 void build_pair_filter(const std::vector<MergeRule>& merges, MergeTable& table);

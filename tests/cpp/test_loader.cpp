@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
+#include <random>
+#include <set>
 
 #include "harness.h"
 #include "loader.h"
@@ -575,4 +578,98 @@ TEST(loader_piece_ids) {
         CHECK_EQ(lookup_piece(m, "ba"), kNone);
         CHECK_EQ(lookup_piece(m, ""), kNone);
     }
+}
+
+namespace {
+
+// The direct table's bounds as the rules alone give them, against the
+// loaded table's, which may come from the tokens' spelling.
+bool same_first_round(const TokenizerModel& m) {
+    MergeTable by_rules;
+    build_merge_table(m.merges, m.byte_fallback, by_rules);
+    return by_rules.first_round == m.merge_table.first_round && by_rules.small.size() == m.merge_table.small.size() &&
+           std::memcmp(by_rules.small.data(), m.merge_table.small.data(),
+                       by_rules.small.size() * sizeof(SmallPair)) == 0;
+}
+
+// The characters of the byte-level alphabet, byte by byte.
+std::vector<std::string> byte_alphabet_chars() {
+    std::vector<std::string> chars(256);
+    uint32_t beyond = 256;
+    for (uint32_t b = 0; b < 256; ++b) {
+        const bool printable = (b >= 33 && b <= 126) || (b >= 161 && b <= 172) || b >= 174;
+        const uint32_t c = printable ? b : beyond++;
+        chars[b] = c < 128 ? std::string(1, char(c)) : std::string{char(0xC0 | c >> 6), char(0x80 | (c & 63))};
+        if (c == '"' || c == '\\') chars[b].insert(0, "\\");
+    }
+    return chars;
+}
+
+}  // namespace
+
+TEST(loader_first_round_from_spelling_on_shared_models) {
+    const char* const names[] = {"llama3", "qwen3",  "deepseek_v3", "claude", "llama2",     "phi3", "gpt2",
+                                 "smollm2", "olmo2", "gpt35turbo",  "falcon", "clip",       "xtts"};
+    for (const char* name : names) {
+        std::string error;
+        const auto m = load(shared_model(name), error);
+        CHECK_EQ(error, "");
+        if (m && !same_first_round(*m)) harness::fail(__FILE__, __LINE__, name);
+    }
+}
+
+// Random byte-level files over a few letters, with what keeps the spelling
+// from deciding the bounds mixed in: rules out of order, a part made by no
+// rule, a key naming the id of another, a token of several bytes below id
+// 256 in a rule, a byte spelled twice, byte tokens past id 255.
+TEST(loader_first_round_from_spelling_on_random_rules) {
+    const std::vector<std::string> alphabet = byte_alphabet_chars();
+    std::mt19937_64 rng(17);
+    size_t with_round = 0;
+    for (int round = 0; round < 300; ++round) {
+        const unsigned faults = unsigned(rng());
+        std::vector<std::string> keys;  // by id
+        if (faults & 1) keys = {"<s>", "</s>", "<pad>"};
+        for (const std::string& c : alphabet) keys.push_back(c);
+        if (faults & 2) keys.push_back("\\u0000");  // byte 0 outside the alphabet: a second spelling of it
+        std::map<std::string, uint32_t> ids;
+        for (uint32_t id = 0; id < keys.size(); ++id) ids.emplace(keys[id], id);
+        std::vector<std::string> pool = {"a", "b", "c", "d"};
+        if (faults & 2) pool.insert(pool.end(), {"\\u0000", alphabet[0]});
+        if (faults & 4) {
+            keys.push_back("ba");  // made by no rule, yet a part
+            ids.emplace("ba", uint32_t(keys.size() - 1));
+            pool.push_back("ba");
+        }
+        if ((faults & 9) == 9) pool.push_back("</s>");
+        std::vector<std::string> merges;
+        std::set<std::string> listed;
+        const size_t n_rules = 5 + rng() % 60;
+        for (size_t tries = 0; merges.size() < n_rules && tries < 1000; ++tries) {
+            const std::string& l = pool[rng() % pool.size()];
+            const std::string& r = pool[rng() % pool.size()];
+            const std::string rule = "[\"" + l + "\", \"" + r + "\"]";
+            if (!listed.insert(rule).second) continue;
+            merges.push_back(rule);
+            if (ids.emplace(l + r, uint32_t(keys.size())).second) {
+                keys.push_back(l + r);
+                pool.push_back(l + r);
+            }
+        }
+        if (faults & 16) std::shuffle(merges.begin(), merges.end(), rng);
+        std::string vocab;
+        for (uint32_t id = 0; id < keys.size(); ++id) vocab += (id ? ", \"" : "\"") + keys[id] + "\": " + std::to_string(id);
+        if (faults & 32) {
+            const std::string& named = pool[pool.size() / 2 + rng() % (pool.size() - pool.size() / 2)];
+            vocab += ", \"" + named + "x\": " + std::to_string(ids[named]);
+        }
+        std::string list;
+        for (const std::string& rule : merges) list += (list.empty() ? "" : ", ") + rule;
+        Loaded r = load_json(byte_level_file("{\"vocab\": {" + vocab + "}, \"merges\": [" + list + "]}"));
+        CHECK_EQ(r.error, "");
+        if (!r.model) continue;
+        with_round += r.model->merge_table.first_round;
+        if (!same_first_round(*r.model)) harness::fail(__FILE__, __LINE__, "round " + std::to_string(round));
+    }
+    CHECK(with_round > 100);
 }
