@@ -166,6 +166,21 @@ void build_first_round(const std::vector<MergeRule>& merges, const TokenizerMode
     }
 }
 
+// The direct part of the table, its rules and their first round's bounds.
+void build_direct_part(const std::vector<MergeRule>& merges, const TokenizerModel* spelled, MergeTable& table) {
+    table.small.assign(size_t(kSmallIds) * kSmallIds + 1, SmallPair{kNone, 0, kRankCap, kRankCap, kRankCap, 0});
+    table.small.back() = SmallPair{kNone, 0, kRankCap, 0, 0, 0};
+    for (uint32_t rank = merges.size(); rank-- > 0;) {
+        const MergeRule& r = merges[rank];
+        if ((r.left | r.right) < kSmallIds) {
+            table.small[(r.left << 8) | r.right].rank = rank;
+            table.small[(r.left << 8) | r.right].merged = r.merged;
+        }
+    }
+    table.small_limit = kSmallIds;
+    build_first_round(merges, spelled, table);
+}
+
 }  // namespace
 
 // Insertion takes the first empty slot, so a lookup finds a repeated pair at
@@ -178,7 +193,7 @@ bool build_merge_table(const std::vector<MergeRule>& merges, bool side_bits, Mer
     table.mask = n - 1;
     table.slots.assign(n, MergeSlot{0, 0, 0});
     constexpr uint32_t kAhead = 16;  // prefetch distance of the random slot writes
-    bool repeated = false;
+    bool repeated = false, direct = false;
     for (uint32_t rank = 0; rank < merges.size(); ++rank) {
         if (rank + kAhead < merges.size()) {
             const MergeRule& ahead = merges[rank + kAhead];
@@ -189,20 +204,18 @@ bool build_merge_table(const std::vector<MergeRule>& merges, bool side_bits, Mer
         uint64_t i = pair_hash(key) & table.mask;
         for (; table.slots[i].key != 0; i = (i + 1) & table.mask) repeated |= table.slots[i].key == key;
         table.slots[i] = {key, rank, r.merged};
+        direct |= (r.left | r.right) < kSmallIds;
     }
-    // The direct part answers as the slots do.
-    table.small.assign(size_t(kSmallIds) * kSmallIds + 1, SmallPair{kNone, 0, kRankCap, kRankCap, kRankCap, 0});
-    table.small.back() = SmallPair{kNone, 0, kRankCap, 0, 0, 0};
-    for (uint32_t rank = merges.size(); rank-- > 0;) {
-        const MergeRule& r = merges[rank];
-        if ((r.left | r.right) < kSmallIds) {
-            table.small[(r.left << 8) | r.right].rank = rank;
-            table.small[(r.left << 8) | r.right].merged = r.merged;
-        }
-    }
-    table.small_limit = kSmallIds;
     table.first_round = false;
-    build_first_round(merges, spelled, table);
+    // The direct part answers as the slots do.  Without a rule to hold (the
+    // ids below kSmallIds of byte-fallback vocabularies are control and byte
+    // tokens) it is left out: a megabyte that every load would write.
+    if (direct) {
+        build_direct_part(merges, spelled, table);
+    } else {
+        table.small.clear();
+        table.small_limit = 0;
+    }
     build_pair_filter(merges, table);
     if (!side_bits) return !repeated;
     uint32_t limit = 0;
