@@ -621,6 +621,16 @@ private:
                 }
             }
         });
+        // The stack grows once: growing it part by part would copy what it
+        // holds, over memory a first load has to fault in.
+        size_t taken = 0;
+        for (const char* at = p_; const Part<Element>& it : part) {
+            if (!it.ok || it.start != at) break;
+            taken += it.elements.size();
+            if (it.closed) break;
+            at = it.end;
+        }
+        stack.reserve(stack.size() + taken);
         const char* at = p_;
         for (Part<Element>& it : part) {
             if (!it.ok || it.start != at) break;
