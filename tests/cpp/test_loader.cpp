@@ -588,8 +588,8 @@ bool same_first_round(const TokenizerModel& m) {
     MergeTable by_rules;
     build_merge_table(m.merges, m.byte_fallback, by_rules);
     return by_rules.first_round == m.merge_table.first_round && by_rules.small.size() == m.merge_table.small.size() &&
-           std::memcmp(by_rules.small.data(), m.merge_table.small.data(),
-                       by_rules.small.size() * sizeof(SmallPair)) == 0;
+           (by_rules.small.empty() || std::memcmp(by_rules.small.data(), m.merge_table.small.data(),
+                                                  by_rules.small.size() * sizeof(SmallPair)) == 0);
 }
 
 // The characters of the byte-level alphabet, byte by byte.
