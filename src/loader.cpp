@@ -548,13 +548,7 @@ bool one_symbol(const TokenizerModel& m, std::string_view bytes) {
 // decoding keeps a join of whole characters, so a rule whose decoded
 // lengths add up spells its token.
 bool self_encoding_by_rules(const TokenizerModel& m, std::vector<uint8_t>& whole) {
-    if (m.byte_fallback) {
-        for (const MergeRule& rule : m.merges)
-            for (const uint32_t part : {rule.left, rule.right}) {
-                const std::string_view bytes = decoded(m, part);
-                if (part == m.unk_id || (bytes.size() == 1 && uint8_t(bytes[0]) >= 0x80)) return false;
-            }
-    } else {
+    if (!m.byte_fallback) {
         for (const int32_t id : m.byte_ids)
             if (id < 0) return false;
         for (const uint64_t bits : m.unk_bytes)
@@ -579,6 +573,15 @@ bool self_encoding_by_rules(const TokenizerModel& m, std::vector<uint8_t>& whole
         tokens[m.merges[rank].left].first_left = rank;
         tokens[m.merges[rank].right].first_right = rank;
     }
+    // Byte-fallback parts: no unk, and no byte token of a byte that only
+    // occurs inside characters.  Asked of the ids, in order, once the rules
+    // have marked their parts.
+    if (m.byte_fallback)
+        for (uint32_t id = 0; id < m.n_vocab; ++id) {
+            const Token& t = tokens[id];
+            if (t.first_left == kNone && t.first_right == kNone) continue;
+            if (id == m.unk_id || (t.length == 1 && m.decode_bytes[m.decode_spans[id].offset] >= 0x80)) return false;
+        }
     // The ids shortest first, and the rules forming each (in rank order) in
     // that order too, so that judging reads them front to back.
     uint32_t longest = 0;
