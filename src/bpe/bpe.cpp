@@ -325,65 +325,175 @@ void merge_symbols_in_parts(const TokenizerModel& model, MergeScratch& scratch, 
     }
 }
 
-void canonical_merge_heap(const TokenizerModel& model, MergeScratch& scratch) {
-    const MergeTable& table = model.merge_table;
-    const uint32_t n = uint32_t(scratch.symbols.size());
-    uint32_t* sym = scratch.symbols.data();
-    uint32_t* prev = room(scratch.prev, n);
-    uint32_t* next = room(scratch.next, n);
-    // rank[i], merged[i]: the rule of the pair that starts at live symbol i
-    // (kNone: none, or i has been merged away).  Each pair is looked up once,
-    // when it forms; a heap entry is current iff its rank is still rank[pos],
-    // since a rank names one rule and so one pair.
-    uint32_t* rank = room(scratch.ranks, n);
-    uint32_t* merged = room(scratch.merged, n);
-    std::vector<uint64_t>& heap = scratch.heap;
-    const auto after = std::greater<uint64_t>();
-    const auto entry = [](uint32_t r, uint32_t pos) { return (uint64_t(r) << 32) | pos; };
-    const auto rule_at = [&](uint32_t i, uint32_t j) {
-        const PairHit hit = lookup_pair(table, sym[i], sym[j]);
-        rank[i] = hit.rank;
-        merged[i] = hit.merged;
-    };
-    heap.clear();
-    for (uint32_t i = 0; i < n; ++i) {
-        prev[i] = i == 0 ? n : i - 1;
-        next[i] = i + 1;
-        rank[i] = kNone;
-        if (i + 1 < n) {
-            rule_at(i, i + 1);
-            if (rank[i] != kNone) heap.push_back(entry(rank[i], i));
+namespace {
+
+// The symbols of a piece as a list, for the variants that merge in an order
+// of their own, each symbol's links and pair in one entry: a merge far from
+// the last one touches a line or two, not one of each array.  An entry of a
+// queue that names position i and rank r is current iff node i's rank is
+// still r, since a rank names one rule and so one pair, and the pair at i
+// only grows.
+struct SymbolList {
+    const MergeTable& table;
+    uint32_t n;
+    SymbolNode* node;
+
+    SymbolList(const MergeTable& t, MergeScratch& s)
+        : table(t), n(uint32_t(s.symbols.size())), node(room(s.nodes, n)) {
+        for (uint32_t i = 0; i < n; ++i) node[i] = {s.symbols[i], i == 0 ? n : i - 1, i + 1, kNone};
+    }
+
+    uint32_t rank(uint32_t i) const { return node[i].rank; }
+
+    // Looks up every pair and offers each position whose pair has a rule.
+    template <class Offer>
+    void link(Offer offer) {
+        for (uint32_t i = 0; i + 1 < n; ++i) {
+            node[i].rank = pair_rank(table, node[i].sym, node[i + 1].sym);
+            if (node[i].rank != kNone) offer(i);
         }
     }
+
+    // Makes the pair at p the token `made` and offers the positions of the
+    // two pairs that forms.
+    template <class Offer>
+    void merge_at(uint32_t p, uint32_t made, Offer offer) {
+        SymbolNode& at = node[p];
+        SymbolNode& gone = node[at.next];
+        at.sym = made;
+        gone.rank = kNone;
+        at.next = gone.next;
+        if (at.next != n) node[at.next].prev = p;
+        if (at.prev != n) {
+            SymbolNode& before = node[at.prev];
+            before.rank = pair_rank(table, before.sym, made);
+            if (before.rank != kNone) offer(at.prev);
+        }
+        at.rank = at.next != n ? pair_rank(table, made, node[at.next].sym) : kNone;
+        if (at.rank != kNone) offer(p);
+    }
+
+    void append_to(std::vector<uint32_t>& out) const {
+        for (uint32_t i = 0; i != n; i = node[i].next) out.push_back(node[i].sym);
+    }
+};
+
+uint64_t heap_entry(uint32_t rank, uint32_t pos) { return (uint64_t(rank) << 32) | pos; }
+
+RankSlot* rank_slot(RankQueue& queue, uint32_t rank) {
+    const size_t mask = queue.slots.size() - 1;
+    for (size_t i = (uint64_t(rank) * 0x9E3779B97F4A7C15u) >> 40 & mask;; i = (i + 1) & mask) {
+        RankSlot& slot = queue.slots[i];
+        if (slot.rank == rank || slot.rank == kNone) return &slot;
+    }
+}
+
+void clear_rank_queue(RankQueue& queue) {
+    queue.slots.assign(64, RankSlot{kNone, kNone});
+    queue.spare.clear();
+    for (uint32_t i = 0; i < queue.lists.size(); ++i) {
+        queue.lists[i].clear();
+        queue.spare.push_back(i);
+    }
+    queue.order.clear();
+    queue.used = 0;
+}
+
+void push_rank(RankQueue& queue, uint32_t rank, uint32_t pos) {
+    if (2 * (queue.used + 1) > queue.slots.size()) {
+        std::vector<RankSlot> old(queue.slots.size() * 2, RankSlot{kNone, kNone});
+        old.swap(queue.slots);
+        for (const RankSlot& s : old)
+            if (s.rank != kNone) *rank_slot(queue, s.rank) = s;
+    }
+    RankSlot* slot = rank_slot(queue, rank);
+    if (slot->rank == kNone) ++queue.used;
+    if (slot->rank == kNone || slot->list == kNone) {
+        if (queue.spare.empty()) {
+            queue.spare.push_back(uint32_t(queue.lists.size()));
+            queue.lists.emplace_back();
+        }
+        *slot = {rank, queue.spare.back()};
+        queue.spare.pop_back();
+        queue.order.push_back(rank);
+        std::push_heap(queue.order.begin(), queue.order.end(), std::greater<uint32_t>());
+    }
+    queue.lists[slot->list].push_back(pos);
+}
+
+// The lowest rank pending, its positions moved to queue.taken in the order
+// they were pushed; kNone when none is left.
+uint32_t take_lowest(RankQueue& queue) {
+    if (queue.order.empty()) return kNone;
+    std::pop_heap(queue.order.begin(), queue.order.end(), std::greater<uint32_t>());
+    const uint32_t rank = queue.order.back();
+    queue.order.pop_back();
+    RankSlot* slot = rank_slot(queue, rank);
+    queue.taken.swap(queue.lists[slot->list]);
+    queue.lists[slot->list].clear();
+    queue.spare.push_back(std::exchange(slot->list, kNone));
+    return rank;
+}
+
+}  // namespace
+
+void canonical_merge_heap(const TokenizerModel& model, MergeScratch& scratch) {
+    SymbolList list(model.merge_table, scratch);
+    std::vector<uint64_t>& heap = scratch.heap;
+    const auto after = std::greater<uint64_t>();
+    heap.clear();
+    list.link([&](uint32_t pos) { heap.push_back(heap_entry(list.rank(pos), pos)); });
     std::make_heap(heap.begin(), heap.end(), after);
     const auto push = [&](uint32_t pos) {
-        if (rank[pos] == kNone) return;
-        heap.push_back(entry(rank[pos], pos));
+        heap.push_back(heap_entry(list.rank(pos), pos));
         std::push_heap(heap.begin(), heap.end(), after);
     };
     while (!heap.empty()) {
         std::pop_heap(heap.begin(), heap.end(), after);
         const uint64_t e = heap.back();
         heap.pop_back();
-        const uint32_t p = uint32_t(e);
-        if (rank[p] != uint32_t(e >> 32)) continue;
-        const uint32_t q = next[p];
-        sym[p] = merged[p];
-        rank[q] = kNone;
-        next[p] = next[q];
-        if (next[q] != n) prev[next[q]] = p;
-        if (prev[p] != n) {
-            rule_at(prev[p], p);
-            push(prev[p]);
-        }
-        if (next[p] != n) {
-            rule_at(p, next[p]);
-            push(p);
-        } else {
-            rank[p] = kNone;
+        const uint32_t p = uint32_t(e), r = uint32_t(e >> 32);
+        if (list.rank(p) == r) list.merge_at(p, model.merges[r].merged, push);
+    }
+    list.append_to(scratch.output);
+}
+
+// A rank is taken with all its pairs, which are all the same pair, and they
+// merge leftmost first until one forms a pair of that rank or lower: then
+// the order changes and the rest go back to the queue.  On a monotonic table
+// that never happens (every pair a merge forms ranks above it), and the
+// pairs of one rank overlap only when its two parts are one token: only
+// then must they be sorted.  So each rank is taken once, in a queue of the
+// few ranks a piece has pending, where a heap of a long piece's pairs
+// (8 bytes each) is sifted through memory at every step.
+void canonical_merge_queue(const TokenizerModel& model, MergeScratch& scratch) {
+    SymbolList list(model.merge_table, scratch);
+    RankQueue& queue = scratch.queue;
+    clear_rank_queue(queue);
+    uint32_t lowest_pushed = kNone;
+    const auto push = [&](uint32_t pos) {
+        lowest_pushed = std::min(lowest_pushed, list.rank(pos));
+        push_rank(queue, list.rank(pos), pos);
+    };
+    list.link(push);
+    const bool ordered = model.merges_ordered;
+    std::vector<uint32_t>& taken = queue.taken;
+    for (uint32_t r; (r = take_lowest(queue)) != kNone;) {
+        const MergeRule& rule = model.merges[r];
+        if ((!ordered || rule.left == rule.right) && !std::is_sorted(taken.begin(), taken.end()))
+            std::sort(taken.begin(), taken.end());
+        lowest_pushed = kNone;
+        for (size_t k = 0; k < taken.size(); ++k) {
+            const uint32_t p = taken[k];
+            if (list.rank(p) != r) continue;
+            list.merge_at(p, rule.merged, push);
+            if (lowest_pushed > r) continue;
+            for (size_t rest = k + 1; rest < taken.size(); ++rest)
+                if (list.rank(taken[rest]) == r) push_rank(queue, r, taken[rest]);
+            break;
         }
     }
-    for (uint32_t i = 0; i != n; i = next[i]) scratch.output.push_back(sym[i]);
+    list.append_to(scratch.output);
 }
 
 namespace {
@@ -463,7 +573,11 @@ void merge_symbols(const TokenizerModel& model, MergeScratch& scratch, MergeMode
             append(scratch.output, scratch.symbols.data(), scratch.symbols.size());
         } else if (scratch.symbols.size() <= kLongPiece) {
             canonical_merge_array(model, scratch);
+        } else if (mode == MergeMode::auto_) {
+            canonical_merge_queue(model, scratch);
         } else {
+            // A forced merger stays the plain one the auto merger is held
+            // against.
             canonical_merge_heap(model, scratch);
         }
         return;
@@ -479,7 +593,7 @@ void merge_symbols(const TokenizerModel& model, MergeScratch& scratch, MergeMode
     } else if (scan_passes(model, scratch, kScanBudget * n)) {
         append(scratch.output, scratch.symbols.data(), scratch.symbols.size());
     } else {
-        canonical_merge_heap(model, scratch);
+        canonical_merge_queue(model, scratch);
     }
 }
 

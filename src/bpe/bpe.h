@@ -2,7 +2,9 @@
 //
 // Lower rank first, equal ranks leftmost first.  Scan-and-merge and the
 // streaming merger need a monotonic table (merges_ordered); the canonical
-// merger (array variant up to 256 symbols, heap variant above) serves any.
+// merger (array variant up to 256 symbols, queue variant above; the heap
+// variant is the plain one, which the tests hold the others against)
+// serves any.
 // On other tables merge_symbols runs scan passes up to the first point
 // where they would leave the canonical order, and the canonical merger
 // finishes.  Short pieces, on any table, go to the canonical merger in
@@ -18,6 +20,30 @@ namespace vantrel {
 
 enum class MergeMode : uint8_t { auto_ = 0, stream = 1, scan = 2 };
 
+// Pending pairs of the queue variant, kept by rank: each rank that
+// has pairs pending is once in `order` (a min-heap) and has a slot in
+// `slots` (open addressing by rank, a power of two, at most half full)
+// naming the list of its pairs' positions in the order they were pushed.  A rank
+// taken keeps its slot, without a list; its list is reused through `spare`.
+struct RankSlot {
+    uint32_t rank;  // kNone: a free slot
+    uint32_t list;  // kNone: taken
+};
+struct RankQueue {
+    std::vector<RankSlot> slots;
+    std::vector<std::vector<uint32_t>> lists;
+    std::vector<uint32_t> spare;
+    std::vector<uint32_t> order;
+    std::vector<uint32_t> taken;  // the positions of the rank being merged
+    size_t used = 0;
+};
+
+// A symbol of the heap and queue variants: its neighbours' positions (n for
+// none) and the rank of the pair it starts (kNone: none, or merged away).
+struct SymbolNode {
+    uint32_t sym, prev, next, rank;
+};
+
 struct StreamItem {
     uint32_t token;
     uint32_t candidate;
@@ -28,11 +54,12 @@ struct StreamItem {
 struct MergeScratch {
     std::vector<uint32_t> output;
     std::vector<uint32_t> symbols;
-    // canonical heap variant (with `ranks`)
-    std::vector<uint32_t> prev, next, merged;
+    // canonical heap and queue variants
+    std::vector<SymbolNode> nodes;
     std::vector<uint64_t> heap;  // (rank << 32) | position: one compare orders both
-    // scan-and-merge, canonical array and heap variants
-    std::vector<uint32_t> ranks;
+    RankQueue queue;
+    // scan-and-merge and the canonical array variant
+    std::vector<uint32_t> ranks, merged;
     // a part of `symbols` too long for the fixed arrays (merge_symbol_part)
     std::vector<uint32_t> part;
     // streaming merger
@@ -45,14 +72,17 @@ struct MergeScratch {
 inline constexpr size_t kSmallPiece = 64;
 
 // Pieces longer than this many symbols leave plain scan-and-merge / the
-// array variant for bounded scan passes / the heap variant.
+// array variant for bounded scan passes / the queue variant.
 inline constexpr size_t kLongPiece = 256;
 
 // A long piece on a monotonic table starts with scan-and-merge passes, which
 // are fastest when few ranks apply (runs of one character), and hands what
-// is left to the heap variant once the passes have walked this many symbols
-// per initial symbol, which bounds the cost of pieces where many do.
-inline constexpr size_t kScanBudget = 16;
+// is left to the queue variant once the passes have walked this many symbols
+// per initial symbol, which bounds the cost of pieces where many do.  Two
+// lets a run of one character end in its passes (each halves it) and hands
+// a piece of many ranks (digits, hex, letters without spaces) on after its
+// first pass or two, which is where the queue costs less than the passes.
+inline constexpr size_t kScanBudget = 2;
 
 // Merges scratch.symbols and appends the ids to scratch.output.
 void merge_symbols(const TokenizerModel& model, MergeScratch& scratch, MergeMode mode);
@@ -104,6 +134,7 @@ void scan_and_merge(const TokenizerModel& model, MergeScratch& scratch);
 void stream_merge(const TokenizerModel& model, MergeScratch& scratch);
 void canonical_merge_array(const TokenizerModel& model, MergeScratch& scratch);
 void canonical_merge_heap(const TokenizerModel& model, MergeScratch& scratch);
+void canonical_merge_queue(const TokenizerModel& model, MergeScratch& scratch);
 // At most kSmallPiece symbols.
 void canonical_merge_small(const TokenizerModel& model, MergeScratch& scratch);
 

@@ -97,6 +97,7 @@ void check_all(const TokenizerModel& m, MergeScratch& s, const Ids& sym, const I
     }
     CHECK(run(canonical_merge_array, m, s, sym) == want);
     CHECK(run(canonical_merge_heap, m, s, sym) == want);
+    CHECK(run(canonical_merge_queue, m, s, sym) == want);
     if (sym.size() <= kSmallPiece) CHECK(run(canonical_merge_small, m, s, sym) == want);
     for (MergeMode mode : kModes) CHECK(run_mode(mode, m, s, sym) == want);
     CHECK(run_with([&] { merge_symbols_in_parts(m, s, MergeMode::auto_); }, s, sym) == want);
@@ -123,6 +124,20 @@ TEST(bpe_self_pair_rule_merges_leftmost) {
     Ids long_run(301, A), want(150, AA);
     want.push_back(A);
     check_all(m, s, long_run, want);
+}
+
+// A token that two rules make pairs with itself in the order its copies
+// were made, not in text order: T T T must still merge leftmost first.
+TEST(bpe_token_of_two_rules_merges_with_itself_leftmost) {
+    enum : uint32_t { P, Q, R, S, T, TT };
+    const TokenizerModel m = make_model(6, {{P, Q, T}, {R, S, T}, {T, T, TT}});
+    CHECK(m.merges_ordered);
+    MergeScratch s;
+    check_all(m, s, {R, S, P, Q, P, Q}, {TT, T});
+    Ids long_in = {R, S}, long_want(75, TT);
+    for (int i = 0; i < 150; ++i) long_in.insert(long_in.end(), {P, Q});
+    long_want.push_back(T);
+    check_all(m, s, long_in, long_want);
 }
 
 TEST(bpe_non_monotonic_table_uses_canonical_merger) {

@@ -1,6 +1,7 @@
 // The auto merger against the plain ones on every shared model: the corpora
 // through the whole encoder, and random pieces against the canonical
 // merger of their bytes.
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -117,6 +118,39 @@ TEST(merge_table_synthetic_rules) {
 // cache and no merger chosen by length.  Then random byte strings and
 // random characters of every length up to past the array merger's, piece
 // by piece against the heap variant.
+// Long pieces (the queue variant, after bounded scan passes on a monotonic
+// table) against the heap variant on the same symbols: stretches of each
+// text with the blanks taken out, and runs of digits, hex and letters such
+// as a pattern keeps whole.  Returns a description of the first that differs.
+std::string long_pieces_wrong(const TokenizerModel& m, const std::vector<std::string>& texts, std::mt19937& rng) {
+    std::vector<std::string> pieces;
+    for (const std::string& text : texts) {
+        std::string packed;
+        for (size_t i = rng() % (text.size() / 2); i < text.size() && packed.size() < 3000; ++i)
+            if (text[i] != ' ' && text[i] != '\n') packed += text[i];
+        pieces.push_back(packed);
+    }
+    std::string pi;
+    while (pi.size() < 4000) pi += "3141592653589793238462643383279502884197";
+    pieces.push_back(pi);
+    for (const char* alphabet : {"0123456789", "0123456789abcdef", "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"}) {
+        std::string piece(257 + rng() % 3000, ' ');
+        for (char& c : piece) c = alphabet[rng() % std::strlen(alphabet)];
+        pieces.push_back(piece);
+    }
+    for (const std::string& piece : pieces) {
+        MergeScratch queue, heap, any;
+        for (const char b : piece)
+            if (m.byte_ids[uint8_t(b)] >= 0) heap.symbols.push_back(uint32_t(m.byte_ids[uint8_t(b)]));
+        queue.symbols = any.symbols = heap.symbols;
+        canonical_merge_heap(m, heap);
+        canonical_merge_queue(m, queue);
+        merge_symbols(m, any, MergeMode::auto_);
+        if (queue.output != heap.output || any.output != heap.output) return piece.substr(0, 60);
+    }
+    return "";
+}
+
 TEST(merge_auto_matches_plain_mergers_on_shared_models) {
     const std::string dir = harness::data_dir();
     if (dir.empty()) return harness::skip("no shared data");
@@ -138,6 +172,8 @@ TEST(merge_auto_matches_plain_mergers_on_shared_models) {
                 harness::fail(__FILE__, __LINE__, std::string(name) + " " + kCorpora[c]);
         }
         std::mt19937 rng(7);
+        const std::string wrong = long_pieces_wrong(*m, texts, rng);
+        if (!wrong.empty()) harness::fail(__FILE__, __LINE__, std::string(name) + " long piece: " + wrong);
         if (m->byte_fallback) {
             // Random characters, in runs without spaces as long as CJK
             // sentences, which fall into parts where no merge crosses.
