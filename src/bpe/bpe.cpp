@@ -389,36 +389,31 @@ RankSlot* rank_slot(RankQueue& queue, uint32_t rank) {
 }
 
 void clear_rank_queue(RankQueue& queue) {
-    queue.slots.assign(64, RankSlot{kNone, kNone});
-    queue.spare.clear();
-    for (uint32_t i = 0; i < queue.lists.size(); ++i) {
-        queue.lists[i].clear();
-        queue.spare.push_back(i);
-    }
+    queue.slots.clear();
+    queue.slots.resize(64);
     queue.order.clear();
     queue.used = 0;
 }
 
 void push_rank(RankQueue& queue, uint32_t rank, uint32_t pos) {
-    if (2 * (queue.used + 1) > queue.slots.size()) {
-        std::vector<RankSlot> old(queue.slots.size() * 2, RankSlot{kNone, kNone});
-        old.swap(queue.slots);
-        for (const RankSlot& s : old)
-            if (s.rank != kNone) *rank_slot(queue, s.rank) = s;
-    }
     RankSlot* slot = rank_slot(queue, rank);
-    if (slot->rank == kNone) ++queue.used;
-    if (slot->rank == kNone || slot->list == kNone) {
-        if (queue.spare.empty()) {
-            queue.spare.push_back(uint32_t(queue.lists.size()));
-            queue.lists.emplace_back();
+    if (!slot->pending) {
+        if (slot->rank == kNone) {
+            if (2 * (queue.used + 1) > queue.slots.size()) {
+                std::vector<RankSlot> old(queue.slots.size() * 2);
+                old.swap(queue.slots);
+                for (RankSlot& s : old)
+                    if (s.rank != kNone) *rank_slot(queue, s.rank) = std::move(s);
+                slot = rank_slot(queue, rank);
+            }
+            slot->rank = rank;
+            ++queue.used;
         }
-        *slot = {rank, queue.spare.back()};
-        queue.spare.pop_back();
+        slot->pending = true;
         queue.order.push_back(rank);
         std::push_heap(queue.order.begin(), queue.order.end(), std::greater<uint32_t>());
     }
-    queue.lists[slot->list].push_back(pos);
+    slot->positions.push_back(pos);
 }
 
 // The lowest rank pending, its positions moved to queue.taken in the order
@@ -429,9 +424,9 @@ uint32_t take_lowest(RankQueue& queue) {
     const uint32_t rank = queue.order.back();
     queue.order.pop_back();
     RankSlot* slot = rank_slot(queue, rank);
-    queue.taken.swap(queue.lists[slot->list]);
-    queue.lists[slot->list].clear();
-    queue.spare.push_back(std::exchange(slot->list, kNone));
+    slot->pending = false;
+    queue.taken.swap(slot->positions);
+    slot->positions.clear();
     return rank;
 }
 

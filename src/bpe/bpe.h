@@ -20,19 +20,18 @@ namespace vantrel {
 
 enum class MergeMode : uint8_t { auto_ = 0, stream = 1, scan = 2 };
 
-// Pending pairs of the queue variant, kept by rank: each rank that
-// has pairs pending is once in `order` (a min-heap) and has a slot in
-// `slots` (open addressing by rank, a power of two, at most half full)
-// naming the list of its pairs' positions in the order they were pushed.  A rank
-// taken keeps its slot, without a list; its list is reused through `spare`.
+// Pending pairs of the queue variant, kept by rank: each rank that has
+// pairs pending is once in `order` (a min-heap) and has a slot in `slots`
+// (open addressing by rank, a power of two, at most half full) with the
+// positions of its pairs in the order they were pushed.  A rank taken keeps
+// its slot, not pending, its buffer swapped with `taken`'s.
 struct RankSlot {
-    uint32_t rank;  // kNone: a free slot
-    uint32_t list;  // kNone: taken
+    uint32_t rank = kNone;  // kNone: a free slot
+    bool pending = false;
+    std::vector<uint32_t> positions;
 };
 struct RankQueue {
     std::vector<RankSlot> slots;
-    std::vector<std::vector<uint32_t>> lists;
-    std::vector<uint32_t> spare;
     std::vector<uint32_t> order;
     std::vector<uint32_t> taken;  // the positions of the rank being merged
     size_t used = 0;
