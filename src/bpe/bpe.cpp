@@ -58,22 +58,23 @@ uint32_t min_rank(const uint32_t* a, size_t n) {
 // symbols were both untouched and adjacent keeps its rank; only pairs next
 // to a merged symbol are looked up again.
 //
-// Passes also stop once the symbols they have walked exceed `budget`.  The
-// symbols left in scratch.symbols are a canonical state either way; returns
-// true when no pair is left to merge.
-bool scan_passes(const TokenizerModel& model, MergeScratch& scratch, size_t budget) {
+// When `bounded`, passes also stop after one that merged fewer than one
+// symbol in kScanShrink of those it walked, so that they walk at most
+// kScanShrink symbols a merge (and one more pass).  The symbols left in
+// scratch.symbols are a canonical state either way; returns true when no
+// pair is left to merge.
+bool scan_passes(const TokenizerModel& model, MergeScratch& scratch, bool bounded) {
     const MergeTable& table = model.merge_table;
     uint32_t* sym = scratch.symbols.data();
     size_t n = scratch.symbols.size();
     uint32_t* ranks = room(scratch.ranks, n);
     uint32_t m = rank_pairs(table, sym, n, ranks);
     const bool unordered = !model.merges_ordered;
-    size_t walked = 0;
-    while (m != kNone && walked <= budget) {
+    for (bool more = true; m != kNone && more;) {
         const uint32_t merged = model.merges[m].merged;
         size_t j = 0;
         while (ranks[j] != m) ++j;
-        walked += n - j;
+        const size_t walked = n - j;
         size_t k = j;
         // Ranks before k - 1 stay as they are; every later one is rewritten
         // below and joins the minimum as it is written.
@@ -109,6 +110,7 @@ bool scan_passes(const TokenizerModel& model, MergeScratch& scratch, size_t budg
                 return false;
             }
         }
+        more = !bounded || (n - k) * kScanShrink >= walked;
         n = k;
         m = best;
     }
@@ -130,7 +132,7 @@ void scan_and_merge(const TokenizerModel& model, MergeScratch& scratch) {
         }
         return;
     }
-    if (n0 >= 2) scan_passes(model, scratch, SIZE_MAX);
+    if (n0 >= 2) scan_passes(model, scratch, false);
     append(scratch.output, scratch.symbols.data(), scratch.symbols.size());
 }
 
@@ -395,24 +397,29 @@ void clear_rank_queue(RankQueue& queue) {
     queue.used = 0;
 }
 
+// Makes `slot`, the slot of `rank`, pending, and returns it (the table may
+// have grown).  Out of line: a piece has few ranks and many pairs.
+[[gnu::noinline]] RankSlot* add_rank(RankQueue& queue, RankSlot* slot, uint32_t rank) {
+    if (slot->rank == kNone) {
+        if (2 * (queue.used + 1) > queue.slots.size()) {
+            std::vector<RankSlot> old(queue.slots.size() * 2);
+            old.swap(queue.slots);
+            for (RankSlot& s : old)
+                if (s.rank != kNone) *rank_slot(queue, s.rank) = std::move(s);
+            slot = rank_slot(queue, rank);
+        }
+        slot->rank = rank;
+        ++queue.used;
+    }
+    slot->pending = true;
+    queue.order.push_back(rank);
+    std::push_heap(queue.order.begin(), queue.order.end(), std::greater<uint32_t>());
+    return slot;
+}
+
 void push_rank(RankQueue& queue, uint32_t rank, uint32_t pos) {
     RankSlot* slot = rank_slot(queue, rank);
-    if (!slot->pending) {
-        if (slot->rank == kNone) {
-            if (2 * (queue.used + 1) > queue.slots.size()) {
-                std::vector<RankSlot> old(queue.slots.size() * 2);
-                old.swap(queue.slots);
-                for (RankSlot& s : old)
-                    if (s.rank != kNone) *rank_slot(queue, s.rank) = std::move(s);
-                slot = rank_slot(queue, rank);
-            }
-            slot->rank = rank;
-            ++queue.used;
-        }
-        slot->pending = true;
-        queue.order.push_back(rank);
-        std::push_heap(queue.order.begin(), queue.order.end(), std::greater<uint32_t>());
-    }
+    if (!slot->pending) slot = add_rank(queue, slot, rank);
     slot->positions.push_back(pos);
 }
 
@@ -461,6 +468,8 @@ void canonical_merge_heap(const TokenizerModel& model, MergeScratch& scratch) {
 // then must they be sorted.  So each rank is taken once, in a queue of the
 // few ranks a piece has pending, where a heap of a long piece's pairs
 // (8 bytes each) is sifted through memory at every step.
+constexpr size_t kQueueAhead = 16;
+
 void canonical_merge_queue(const TokenizerModel& model, MergeScratch& scratch) {
     SymbolList list(model.merge_table, scratch);
     RankQueue& queue = scratch.queue;
@@ -479,6 +488,10 @@ void canonical_merge_queue(const TokenizerModel& model, MergeScratch& scratch) {
             std::sort(taken.begin(), taken.end());
         lowest_pushed = kNone;
         for (size_t k = 0; k < taken.size(); ++k) {
+            // A rank's positions are known once it is taken, and a long
+            // piece spreads them over megabytes of entries: each is asked
+            // for well before its turn.
+            if (k + kQueueAhead < taken.size()) __builtin_prefetch(list.node + taken[k + kQueueAhead]);
             const uint32_t p = taken[k];
             if (list.rank(p) != r) continue;
             list.merge_at(p, rule.merged, push);
@@ -562,9 +575,9 @@ void merge_symbols(const TokenizerModel& model, MergeScratch& scratch, MergeMode
     }
     if (!model.merges_ordered) {
         // Scan passes serve this table too: they stop by themselves where it
-        // leaves the canonical order (long pieces also at the budget), and
-        // the canonical merger goes on from there.
-        if (scan_passes(model, scratch, n <= kLongPiece ? SIZE_MAX : kScanBudget * n)) {
+        // leaves the canonical order (long pieces also where they merge
+        // too few), and the canonical merger goes on from there.
+        if (scan_passes(model, scratch, n > kLongPiece)) {
             append(scratch.output, scratch.symbols.data(), scratch.symbols.size());
         } else if (scratch.symbols.size() <= kLongPiece) {
             canonical_merge_array(model, scratch);
@@ -579,13 +592,13 @@ void merge_symbols(const TokenizerModel& model, MergeScratch& scratch, MergeMode
     }
     // Long pieces stream only when asked to: the streaming merger walks every
     // rule that shares a left token, which is slow on runs of one character,
-    // while bounded scan passes handed on to the heap give the same ids on a
-    // monotonic table at any length.
+    // while bounded scan passes handed on to the queue variant give the same
+    // ids on a monotonic table at any length.
     if (!model.byte_fallback && mode == MergeMode::stream) {
         stream_merge(model, scratch);
     } else if (n <= kLongPiece || mode == MergeMode::scan) {
         scan_and_merge(model, scratch);
-    } else if (scan_passes(model, scratch, kScanBudget * n)) {
+    } else if (scan_passes(model, scratch, true)) {
         append(scratch.output, scratch.symbols.data(), scratch.symbols.size());
     } else {
         canonical_merge_queue(model, scratch);

@@ -74,14 +74,12 @@ inline constexpr size_t kSmallPiece = 64;
 // array variant for bounded scan passes / the queue variant.
 inline constexpr size_t kLongPiece = 256;
 
-// A long piece on a monotonic table starts with scan-and-merge passes, which
-// are fastest when few ranks apply (runs of one character), and hands what
-// is left to the queue variant once the passes have walked this many symbols
-// per initial symbol, which bounds the cost of pieces where many do.  Two
-// lets a run of one character end in its passes (each halves it) and hands
-// a piece of many ranks (digits, hex, letters without spaces) on after its
-// first pass or two, which is where the queue costs less than the passes.
-inline constexpr size_t kScanBudget = 2;
+// A long piece starts with scan-and-merge passes, which are fastest when
+// few ranks apply (runs of one character: each pass halves them), and hands
+// what is left to the queue variant after a pass that merged fewer than one
+// symbol in this many of those it walked: a piece of many ranks (digits,
+// hex, letters without spaces) after its first pass.
+inline constexpr size_t kScanShrink = 8;
 
 // Merges scratch.symbols and appends the ids to scratch.output.
 void merge_symbols(const TokenizerModel& model, MergeScratch& scratch, MergeMode mode);
