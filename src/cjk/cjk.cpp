@@ -9,8 +9,11 @@
 // found as it goes.
 #include "cjk.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "../pretok/block.h"
 #include "../unicode/unicode.h"
@@ -183,29 +186,62 @@ struct Segment {
 using blocks::Block;
 using blocks::has;
 
-// The masks of a block for the word pattern: other is the ASCII of \p{P} and
-// \p{S} (controls have neither), word the starts of an ASCII word: a letter,
-// or a letter after its optional prefix or after ASCII punctuation (the
-// pattern's first alternative, whose letters end where any other byte
-// starts).  A digit is a segment's end, so it neither prefixes a word nor
-// continues a run.
+// What a block stands for among the characters of two and three bytes, in
+// text of the alphabets (Cyrillic, Greek, Latin with diacritics): letters
+// and marks (in `letter`) and \p{P} \p{S} (in `other`).  Its known bytes end
+// at the first character that is CJK (it ends the segment) or has none of
+// those classes (numbers end the segment, white space is counted by the
+// character, one with no class bit is a word's prefix or a gap), or as
+// blocks::classify_chars says.
 template <class Lanes>
+[[gnu::always_inline]] inline unsigned classify_wide(const uint8_t* bmp, const uint8_t* p, uint64_t leads,
+                                                     unsigned limit, Block& b) {
+    return blocks::classify_chars<false, Lanes, kCjk, kLetter | kMark | kPunct, kLetter | kMark, 0>(bmp, p, leads,
+                                                                                                limit, b);
+}
+
+// The masks of a block for the word pattern: other is \p{P} and \p{S}
+// (controls have neither), word the starts of a word: a letter, or a letter
+// after its optional prefix or after ASCII punctuation (the pattern's first
+// alternative, whose letters are ASCII only and end where any other byte
+// starts).  A digit is a segment's end, so it neither prefixes a word nor
+// continues a run.  With `wide` (characters of two and three bytes
+// classified, see classify_wide) `upper` holds the ASCII letters, the first
+// alternative's run; a letter of more than one byte after ASCII punctuation
+// makes that run empty, the punctuation then being a piece of its own as the
+// third alternative would cut it.  Without, every letter is ASCII.
+template <bool wide, class Lanes>
 [[gnu::always_inline]] inline Block block_at(const Text& x, size_t s) {
-    return blocks::block_at<Lanes>(x.t, x.n, s, blocks::ascii_only,
-                                   [](const Lanes& lanes, Block& b, uint64_t known) __attribute__((always_inline)) {
+    const auto fill = [](const Lanes& lanes, Block& b, uint64_t known) __attribute__((always_inline)) {
         b.line = lanes.line() & known;
         b.other &= ~(lanes.in_range(0x00, 0x20) | lanes.equal(0x7F));
+        if constexpr (wide) b.upper = lanes.in_range('a', 26, 0x20) & known;
         const uint64_t before_word = known & ~(b.letter | b.digit | b.line);
         b.word = (b.letter | (before_word & (b.letter >> 1))) & blocks::kBelowLast;
-    });
+    };
+    if constexpr (wide) {
+        return blocks::block_at<Lanes>(
+            x.t, x.n, s,
+            [&](const uint8_t* p, uint64_t leads, unsigned limit, Block& b) __attribute__((always_inline)) {
+                return classify_wide<Lanes>(x.bmp, p, leads, limit, b);
+            },
+            fill);
+    } else {
+        return blocks::block_at<Lanes>(x.t, x.n, s, blocks::ascii_only, fill);
+    }
 }
 
 // The piece at i of a block (see blocks::fill_ends): a word, a digit group,
 // punctuation with its optional space, or white space, whose run before a
 // digit stays whole (the segment ends there); controls are left to the
 // per-character scanner.
+template <bool wide>
 [[gnu::always_inline]] inline unsigned block_piece_end(const Text& x, size_t base, const Block& b, unsigned i) {
-    if (has(b.word, i)) return blocks::word_fast(b, i);
+    if (has(b.word, i)) {
+        if constexpr (wide)
+            if (has(b.other, i)) return blocks::whole(b, blocks::run_end(b.upper, i + 1));
+        return blocks::word_fast(b, i);
+    }
     if (has(b.digit, i)) return blocks::digits_fast(b, i, 3);
     const unsigned q = i + (x.t[base + i] == ' ');
     if (q < b.known && has(b.other, q)) return blocks::punct_fast(b, q, b.line);
@@ -213,30 +249,80 @@ template <class Lanes>
     return 0;
 }
 
-template <class Lanes>
+// A block of the alphabets' text from s tells more than the per-character
+// scanner would: the character there is one its masks stand for.
+inline bool wide_ahead(const Text& x, size_t s) {
+    if (x.n - s < 8) return false;
+    const uint8_t c = x.t[s];
+    if (c < 0x80) return true;
+    if (c >= 0xE0) return false;
+    const uint8_t pr = x.bmp[(uint32_t(c & 0x1F) << 6) | (x.t[s + 1] & 0x3F)];
+    return (pr & (kLetter | kMark | kPunct)) && !(pr & kNumber);
+}
+
+template <bool wide, class Lanes>
 [[gnu::always_inline]] inline size_t scan_with(const Text& x, size_t start, size_t* ends, size_t max) {
     return blocks::fill_ends(
-        x.n, start, ends, max, [&](size_t s) { return blocks::ascii_ahead(x.t, x.n, s); },
-        [&](size_t s) __attribute__((always_inline)) { return block_at<Lanes>(x, s); },
-        [&](const Block& b, size_t base, unsigned i) { return block_piece_end(x, base, b, i); },
+        x.n, start, ends, max,
+        [&](size_t s) {
+            if constexpr (wide) return wide_ahead(x, s);
+            else return blocks::ascii_ahead(x.t, x.n, s);
+        },
+        [&](size_t s) __attribute__((always_inline)) { return block_at<wide, Lanes>(x, s); },
+        [&](const Block& b, size_t base, unsigned i) { return block_piece_end<wide>(x, base, b, i); },
         [&](size_t s) __attribute__((always_inline)) { return piece_end(x, s); });
+}
+
+// One function for each kind of block, so that English, code and CJK text
+// keep the loop of ASCII blocks as it was: classifying other characters
+// inside it cost that text instructions although none ran there.
+template <bool wide>
+[[gnu::noinline]] size_t scan(const Text& x, size_t start, size_t* ends, size_t max) {
+    return scan_with<wide, blocks::Lanes>(x, start, ends, max);
 }
 
 #if defined(VANTREL_AVX2)
 // Compiled for AVX2, as the byte-level families' copies are (see pretok.cpp).
+template <bool wide>
 [[gnu::noinline, gnu::target("avx2")]] size_t scan_avx2(const Text& x, size_t start, size_t* ends, size_t max) {
-    return scan_with<blocks::Lanes32>(x, start, ends, max);
+    return scan_with<wide, blocks::Lanes32>(x, start, ends, max);
 }
 #endif
+
+// Whether the text from s is of the alphabets, told by its first 64 bytes:
+// the first byte of a character of two bytes among them.  Asked once a run
+// of pieces (a few hundred bytes), which keeps the blocks chosen.  German
+// and French with a letter of two bytes now and then gain from the blocks
+// as well, and CJK text has its characters in three bytes.
+inline bool alphabet_ahead(const Text& x, size_t s) {
+    constexpr uint64_t high = 0x8080808080808080;
+    uint8_t tail[64] = {};
+    const uint8_t* p = x.t + s;
+    if (x.n - s < 64) p = static_cast<const uint8_t*>(std::memcpy(tail, p, x.n - s));
+    uint64_t w[8], any = 0;
+    for (int k = 0; k < 8; ++k) {
+        std::memcpy(&w[k], p + 8 * k, 8);
+        any |= w[k];
+    }
+    if (!(any & high)) return false;
+    uint64_t leads = 0;
+    for (int k = 0; k < 8; ++k) leads |= w[k] & (w[k] << 1) & ~(w[k] << 2);
+    return leads & high;
+}
+
+template <bool wide>
+size_t scan_on(const Text& x, size_t start, size_t* ends, size_t max) {
+#if defined(VANTREL_AVX2)
+    if (blocks::avx2_blocks()) return scan_avx2<wide>(x, start, ends, max);
+#endif
+    return scan<wide>(x, start, ends, max);
+}
 
 }  // namespace
 
 size_t next_cjk_piece_ends(std::string_view text, size_t start, size_t* ends, size_t max) {
     const Text x{reinterpret_cast<const uint8_t*>(text.data()), text.size(), bmp_props()};
-#if defined(VANTREL_AVX2)
-    if (blocks::avx2_blocks()) return scan_avx2(x, start, ends, max);
-#endif
-    return scan_with<blocks::Lanes>(x, start, ends, max);
+    return alphabet_ahead(x, start) ? scan_on<true>(x, start, ends, max) : scan_on<false>(x, start, ends, max);
 }
 
 }  // namespace vantrel

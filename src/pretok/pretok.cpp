@@ -362,7 +362,10 @@ struct Wide {
     // Sets the letter (and upper) bits of the characters from the first non-ASCII byte
     // on; returns where the known bytes end: at the first character the
     // masks cannot stand for, or of four bytes, or across the block's end
-    // (then the block is full), else at `limit`.
+    // (then the block is full), else at `limit`.  The loop of
+    // blocks::classify_chars written out: called from here, it cost the
+    // loops of these families +0.5 % instructions on English (llama3
+    // en_brown, whole encode), where it never runs.
     template <class Lanes>
     [[gnu::always_inline]] static unsigned classify(const uint8_t* p, uint64_t leads, unsigned limit, Block& b) {
         // Every family's masks stand for the common letters, which need no

@@ -89,6 +89,17 @@ TEST(cjk_pieces_of_examples) {
         {"abcdefghijk\xEF\xBC\x91\xEF\xBC\x92", {"abcdefghijk", "\xEF\xBC\x91\xEF\xBC\x92"}},
         {"abcdefghijk\xD9\xA3x", {"abcdefghijk", "\xD9\xA3", "x"}},
         {"the quick brown fox\xE6\x97\xA5\xE6\x9C\xAC", {"the", " quick", " brown", " fox", "\xE6\x97\xA5\xE6\x9C\xAC"}},
+        // In text of the alphabets (a letter of two bytes in the first 64
+        // bytes of a run) the blocks classify its letters and punctuation:
+        // the first alternative's letters stay ASCII, punctuation of two
+        // bytes starts no word, numbers and white space of two bytes end
+        // what a block knows.
+        {"\xD1\x81\xD0\xBB\xD0\xBE\xD0\xB2\xD0\xBE (abc\xD0\xB6 (\xD0\xB6 \xC2\xAB\xD0\xB4\xC2\xBB, \xC3\xA9t\xC3\xA9",
+         {"\xD1\x81\xD0\xBB\xD0\xBE\xD0\xB2\xD0\xBE", " (", "abc\xD0\xB6", " (", "\xD0\xB6", " \xC2\xAB",
+          "\xD0\xB4", "\xC2\xBB,", " \xC3\xA9t\xC3\xA9"}},
+        {"\xD0\xB6\xC2\xB2\xD0\xB6 x\xC2\xA0\xD0\xB6  7 \xCC\x81\xD0\xB6 \xE2\x80\x94\xD0\xB6,abc\xD0\xB6(\xD0\xB6\xC2\xAB\xD0\xB6(\xCC\x81",
+         {"\xD0\xB6", "\xC2\xB2", "\xD0\xB6", " x", "\xC2\xA0\xD0\xB6", "  ", "7", " \xCC\x81\xD0\xB6", " \xE2\x80\x94",
+          "\xD0\xB6", ",abc", "\xD0\xB6", "(", "\xD0\xB6", "\xC2\xAB", "\xD0\xB6", "(", "\xCC\x81"}},
     };
     for (const Row& r : rows) {
         const std::vector<ByteSpan> got = split(r.text);
