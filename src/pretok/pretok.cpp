@@ -97,6 +97,25 @@ inline uint8_t props_at(const uint8_t* t, size_t i, size_t& len) {
     return props_non_ascii(t + i, len);
 }
 
+// The same with characters of two and three bytes looked up inline, for the
+// loops over runs of them (a word of kanji and kana has dozens).
+[[gnu::always_inline]] inline uint8_t props_inline(const uint8_t* t, size_t i, size_t& len) {
+    const uint8_t c = t[i];
+    if (c < 0x80) {
+        len = 1;
+        return kAsciiProps[c];
+    }
+    if (c < 0xE0) {
+        len = 2;
+        return kBmpProps[(uint32_t(c & 0x1F) << 6) | (t[i + 1] & 0x3F)];
+    }
+    if (c < 0xF0) {
+        len = 3;
+        return kBmpProps[(uint32_t(c & 0x0F) << 12) | (uint32_t(t[i + 1] & 0x3F) << 6) | (t[i + 2] & 0x3F)];
+    }
+    return props_non_ascii(t + i, len);
+}
+
 // The case-split letter sets: [\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}] and
 // [\p{Ll}\p{Lm}\p{Lo}\p{M}]; caseless characters (Lm Lo M) are in both.
 inline bool in_upper_set(uint8_t pr) { return (pr & kMark) || ((pr & kLetter) && !(pr & kLower)); }
@@ -293,14 +312,21 @@ size_t digits_first_end(const Text& x, size_t s) {
 size_t cased_word_end(const Text& x, size_t p, bool upper_only) {
     size_t i = p, after_caseless = 0, len = 0;
     uint8_t pr = 0;
-    while (i < x.n && in_upper_set(pr = props_at(x.t, i, len))) {
+    for (;;) {
+        // Kanji, kana and Hangul: caseless letters of three bytes, whole
+        // words of them in a row.
+        while (i + 3 <= x.n && uint8_t(x.t[i] - 0xE0) < 0x10 &&
+               kBmpProps[(uint32_t(x.t[i] & 0x0F) << 12) | (uint32_t(x.t[i + 1] & 0x3F) << 6) | (x.t[i + 2] & 0x3F)] ==
+                   kLetter)
+            after_caseless = i += 3;
+        if (i == x.n || !in_upper_set(pr = props_inline(x.t, i, len))) break;
         if (is_caseless(pr)) after_caseless = i + len;
         i += len;
     }
     if (i < x.n && in_lower_set(pr)) {
         for (i += len;; i += len) {
             i = x.ascii_letter_run<true>(i);
-            if (i == x.n || !in_lower_set(props_at(x.t, i, len))) return i;
+            if (i == x.n || !in_lower_set(props_inline(x.t, i, len))) return i;
         }
     }
     if (after_caseless) return after_caseless;
