@@ -269,6 +269,41 @@ template <bool cased, class L, uint8_t stop, uint8_t need, uint8_t letter, uint8
     return limit;
 }
 
+// The ideographs U+4E00 to U+9FFF (leads 0xE5 to 0xE9, and 0xE4 before a
+// byte from 0xB8), all of them letters, told by their bytes: the first
+// bytes among `leads` of those that end inside the block.
+template <class L>
+[[gnu::always_inline]] inline uint64_t ideographs_with(const uint8_t* p, uint64_t leads) {
+    const L lanes(p);
+    const uint64_t m = lanes.in_range(0xE5, 5) | (lanes.equal(0xE4) & (lanes.in_range(0xB8, 8) >> 1));
+    return m & leads & (~uint64_t(0) >> 2);
+}
+
+[[gnu::noinline]] inline uint64_t ideographs_sse2(const uint8_t* p, uint64_t leads) {
+    return ideographs_with<Lanes>(p, leads);
+}
+
+#if defined(VANTREL_AVX2)
+[[gnu::noinline, gnu::target("avx2")]] inline uint64_t ideographs_avx2(const uint8_t* p, uint64_t leads) {
+    return ideographs_with<Lanes32>(p, leads);
+}
+#endif
+
+template <class L>
+inline uint64_t ideographs(const uint8_t* p, uint64_t leads) {
+#if defined(VANTREL_AVX2)
+    if constexpr (std::is_same_v<L, Lanes32>) return ideographs_avx2(p, leads);
+#endif
+    return ideographs_sse2(p, leads);
+}
+
+// Worth it, as the common letters are, when the block's first character of
+// more than one byte may be one and it has four such characters or more.
+inline bool ideographs_ahead(uint64_t leads, uint8_t first) {
+    const uint64_t two = leads & (leads - 1), three = two & (two - 1);
+    return uint8_t(first - 0xE4) < 6 && (three & (three - 1));
+}
+
 // The block of the 64 bytes from s (below n), its ASCII classified by
 // `Lanes` (SSE2 or plain, or Lanes32), with letter, digit, space and other
 // filled, `wide(bytes, leads, limit, block)` classifying the

@@ -402,6 +402,13 @@ struct Wide {
             if constexpr (cased) b.upper |= common.upper | (common.upper << 1);
             leads &= ~common.leads;
         }
+        if constexpr (!cased) {
+            if (blocks::ideographs_ahead(leads, p[std::countr_zero(leads)])) {
+                const uint64_t ideographs = blocks::ideographs<Lanes>(p, leads);
+                b.letter |= ideographs | (ideographs << 1) | (ideographs << 2);
+                leads &= ~ideographs;
+            }
+        }
         for (; leads; leads &= leads - 1) {
             const unsigned j = unsigned(std::countr_zero(leads));
             const uint8_t c = p[j];

@@ -250,6 +250,20 @@ inline std::string two_byte_sweep() {
     return s;
 }
 
+// Every character from U+4DC0 to U+A00F (the ideographs, which the blocks
+// tell by their bytes, and the symbols and syllables on either side), in
+// runs of up to 16 between kana, punctuation, white space and ASCII, at
+// every offset from a block's start.
+inline std::string ideograph_sweep() {
+    static const char* const between[] = {"\xE3\x81\xAE", "\xE4\xB7\xBF", "\xE3\x80\x81", " ", "\xEA\x80\x80", "a", ""};
+    std::string s;
+    for (uint32_t c = 0x4DC0; c < 0xA010; ++c) {
+        vantrel::unicode::append_utf8(s, c);
+        if (c % 16 == 0 || c % 23 == 0) s += between[c % std::size(between)];
+    }
+    return s;
+}
+
 // Number of random texts per configuration: VANTREL_DIFF_STRINGS or the
 // default.
 inline size_t string_count(size_t fallback) {
@@ -335,6 +349,7 @@ void differential(const std::string& label, const std::vector<const Pattern*>& s
     for (size_t k = 0; k < count / 4; ++k) compare(random_ascii_text(rng));
     for (size_t k = 0; k < count / 4; ++k) compare(random_script_text(rng));
     compare(two_byte_sweep());
+    compare(ideograph_sweep());
     if (!harness::data_dir().empty())
         for (const char* name : kCorpora) compare(read_corpus(name));
     if (differ) harness::fail(__FILE__, __LINE__, label + ": " + std::to_string(differ) + " texts differ");
