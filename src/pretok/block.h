@@ -297,11 +297,12 @@ inline uint64_t ideographs(const uint8_t* p, uint64_t leads) {
     return ideographs_sse2(p, leads);
 }
 
-// Worth it, as the common letters are, when the block's first character of
-// more than one byte may be one and it has four such characters or more.
-inline bool ideographs_ahead(uint64_t leads, uint8_t first) {
+// Worth it, as the common letters are, when the block has four characters
+// of more than one byte or more (those left by the common letters) and the
+// first of them may be an ideograph.
+inline bool ideographs_ahead(const uint8_t* p, uint64_t leads) {
     const uint64_t two = leads & (leads - 1), three = two & (two - 1);
-    return uint8_t(first - 0xE4) < 6 && (three & (three - 1));
+    return (three & (three - 1)) && uint8_t(p[std::countr_zero(leads)] - 0xE4) < 6;
 }
 
 // The block of the 64 bytes from s (below n), its ASCII classified by

@@ -403,7 +403,7 @@ struct Wide {
             leads &= ~common.leads;
         }
         if constexpr (!cased) {
-            if (blocks::ideographs_ahead(leads, p[std::countr_zero(leads)])) {
+            if (blocks::ideographs_ahead(p, leads)) {
                 const uint64_t ideographs = blocks::ideographs<Lanes>(p, leads);
                 b.letter |= ideographs | (ideographs << 1) | (ideographs << 2);
                 leads &= ~ideographs;
