@@ -196,7 +196,7 @@ using blocks::has;
 template <class Lanes>
 [[gnu::always_inline]] inline unsigned classify_wide(const uint8_t* bmp, const uint8_t* p, uint64_t leads,
                                                      unsigned limit, Block& b) {
-    return blocks::classify_chars<false, Lanes, kCjk, kLetter | kMark | kPunct, kLetter | kMark, 0>(bmp, p, leads,
+    return blocks::classify_chars<false, Lanes, kCjk, kLetter | kMark | kPunct, kLetter | kMark, 0, false>(bmp, p, leads,
                                                                                                 limit, b);
 }
 

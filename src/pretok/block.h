@@ -222,53 +222,6 @@ inline CommonLetters common_letters(const uint8_t* p, uint64_t leads) {
     return common_letters_sse2<cased>(p, leads);
 }
 
-// The classification of a block's characters of two and three bytes from
-// the first (`leads` the mask of their first bytes), by a family's table of
-// properties: the common letters by their bytes where they are worth it,
-// then each other character by its entry, which ends the known bytes if it
-// has a bit of `stop` or, with `need`, none of need's; else its bytes go into
-// letter (with a bit of `letter`) and, when `cased`, upper (with `upper`).
-// Returns where the known bytes end: at such a character, one of four
-// bytes, or one across the block's end (the block is then full), else at
-// `limit`.
-template <bool cased, class L, uint8_t stop, uint8_t need, uint8_t letter, uint8_t upper>
-[[gnu::always_inline]] inline unsigned classify_chars(const uint8_t* table, const uint8_t* p, uint64_t leads,
-                                                      unsigned limit, Block& b) {
-    if (common_letters_ahead(leads, p[std::countr_zero(leads)])) {
-        const CommonLetters common = common_letters<cased, L>(p, leads);
-        b.letter |= common.leads | (common.leads << 1);
-        if constexpr (cased) b.upper |= common.upper | (common.upper << 1);
-        leads &= ~common.leads;
-    }
-    for (; leads; leads &= leads - 1) {
-        const unsigned j = unsigned(std::countr_zero(leads));
-        const uint8_t c = p[j];
-        uint32_t code;
-        unsigned len;
-        if (c < 0xE0) {
-            len = 2;
-            code = (uint32_t(c & 0x1F) << 6) | (p[j + 1] & 0x3F);
-        } else {
-            len = 3;
-            if (c >= 0xF0) return j;
-            code = (uint32_t(c & 0x0F) << 12) | (uint32_t(p[j + 1] & 0x3F) << 6) | (p[j + 2] & 0x3F);
-        }
-        if (j + len > 64) {
-            b.full = limit == 64;
-            return j;
-        }
-        const uint8_t pr = table[code];
-        if constexpr (stop != 0)
-            if (pr & stop) return j;
-        if constexpr (need != 0)
-            if (!(pr & need)) return j;
-        const uint64_t bits = ((uint64_t(1) << len) - 1) << j;
-        b.letter |= (pr & letter) ? bits : 0;
-        if constexpr (cased) b.upper |= (pr & upper) ? bits : 0;
-    }
-    return limit;
-}
-
 // The ideographs U+4E00 to U+9FFF (leads 0xE5 to 0xE9, and 0xE4 before a
 // byte from 0xB8), all of them letters, told by their bytes: the first
 // bytes among `leads` of those that end inside the block.
@@ -303,6 +256,61 @@ inline uint64_t ideographs(const uint8_t* p, uint64_t leads) {
 inline bool ideographs_ahead(const uint8_t* p, uint64_t leads) {
     const uint64_t two = leads & (leads - 1), three = two & (two - 1);
     return (three & (three - 1)) && uint8_t(p[std::countr_zero(leads)] - 0xE4) < 6;
+}
+
+// The classification of a block's characters of two and three bytes from
+// the first (`leads` the mask of their first bytes), by a family's table of
+// properties: the common letters by their bytes where they are worth it,
+// then, with `ideographs_too`, the ideographs by theirs (a caseless
+// family's letters), then each other character by its entry, which ends the known bytes if it
+// has a bit of `stop` or, with `need`, none of need's; else its bytes go into
+// letter (with a bit of `letter`) and, when `cased`, upper (with `upper`).
+// Returns where the known bytes end: at such a character, one of four
+// bytes, or one across the block's end (the block is then full), else at
+// `limit`.
+template <bool cased, class L, uint8_t stop, uint8_t need, uint8_t letter, uint8_t upper, bool ideographs_too>
+[[gnu::always_inline]] inline unsigned classify_chars(const uint8_t* table, const uint8_t* p, uint64_t leads,
+                                                      unsigned limit, Block& b) {
+    if (common_letters_ahead(leads, p[std::countr_zero(leads)])) {
+        const CommonLetters common = common_letters<cased, L>(p, leads);
+        b.letter |= common.leads | (common.leads << 1);
+        if constexpr (cased) b.upper |= common.upper | (common.upper << 1);
+        leads &= ~common.leads;
+    }
+    if constexpr (ideographs_too) {
+        if (ideographs_ahead(p, leads)) {
+            const uint64_t found = ideographs<L>(p, leads);
+            b.letter |= found | (found << 1) | (found << 2);
+            leads &= ~found;
+        }
+    }
+    for (; leads; leads &= leads - 1) {
+        const unsigned j = unsigned(std::countr_zero(leads));
+        const uint8_t c = p[j];
+        uint32_t code;
+        unsigned len;
+        if (c < 0xE0) {
+            len = 2;
+            code = (uint32_t(c & 0x1F) << 6) | (p[j + 1] & 0x3F);
+        } else {
+            len = 3;
+            if (c >= 0xF0) return j;
+            code = (uint32_t(c & 0x0F) << 12) | (uint32_t(p[j + 1] & 0x3F) << 6) | (p[j + 2] & 0x3F);
+        }
+        if (j + len > 64) {
+            b.full = limit == 64;
+            return j;
+        }
+        const uint8_t pr = table[code];
+        if constexpr (stop != 0)
+            if (pr & stop) return j;
+        if constexpr (need != 0)
+            if (!(pr & need)) return j;
+        const uint64_t bits = ((uint64_t(1) << len) - 1) << j;
+        b.letter |= (pr & letter) ? bits : 0;
+        if constexpr (cased) b.upper |= (pr & upper) ? bits : 0;
+    }
+    return limit;
 }
 
 // The block of the 64 bytes from s (below n), its ASCII classified by

@@ -388,51 +388,12 @@ struct Wide {
     // Sets the letter (and upper) bits of the characters from the first non-ASCII byte
     // on; returns where the known bytes end: at the first character the
     // masks cannot stand for, or of four bytes, or across the block's end
-    // (then the block is full), else at `limit`.  The loop of
-    // blocks::classify_chars written out: called from here, it cost the
-    // loops of these families +0.5 % instructions on English (llama3
-    // en_brown, whole encode), where it never runs.
+    // (then the block is full), else at `limit`.
     template <class Lanes>
     [[gnu::always_inline]] static unsigned classify(const uint8_t* p, uint64_t leads, unsigned limit, Block& b) {
-        // Every family's masks stand for the common letters, which need no
-        // lookup; the loop visits the other characters.
-        if (blocks::common_letters_ahead(leads, p[std::countr_zero(leads)])) {
-            const blocks::CommonLetters common = blocks::common_letters<cased, Lanes>(p, leads);
-            b.letter |= common.leads | (common.leads << 1);
-            if constexpr (cased) b.upper |= common.upper | (common.upper << 1);
-            leads &= ~common.leads;
-        }
-        if constexpr (!cased) {
-            if (blocks::ideographs_ahead(p, leads)) {
-                const uint64_t ideographs = blocks::ideographs<Lanes>(p, leads);
-                b.letter |= ideographs | (ideographs << 1) | (ideographs << 2);
-                leads &= ~ideographs;
-            }
-        }
-        for (; leads; leads &= leads - 1) {
-            const unsigned j = unsigned(std::countr_zero(leads));
-            const uint8_t c = p[j];
-            uint32_t code;
-            unsigned len;
-            if (c < 0xE0) {
-                len = 2;
-                code = (uint32_t(c & 0x1F) << 6) | (p[j + 1] & 0x3F);
-            } else {
-                len = 3;
-                if (c >= 0xF0) return j;
-                code = (uint32_t(c & 0x0F) << 12) | (uint32_t(p[j + 1] & 0x3F) << 6) | (p[j + 2] & 0x3F);
-            }
-            if (j + len > 64) {
-                b.full = limit == 64;
-                return j;
-            }
-            const uint8_t pr = kBmpProps[code];
-            if (stops(pr)) return j;
-            const uint64_t bits = ((uint64_t(1) << len) - 1) << j;
-            b.letter |= (pr & letter) ? bits : 0;
-            if constexpr (cased) b.upper |= (pr & kUpper) ? bits : 0;
-        }
-        return limit;
+        constexpr uint8_t stop = cased ? 0 : kNumber | kSpace, need = cased ? kUpper | kLower : 0;
+        return blocks::classify_chars<cased, Lanes, stop, need, letter, kUpper, !cased>(kBmpProps.data(), p, leads, limit,
+                                                                                      b);
     }
 
     // A block from s tells more than the per-character scanner would: the
