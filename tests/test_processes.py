@@ -261,14 +261,18 @@ def test_loading_a_small_model_starts_no_worker(tiny_model):
 
 def test_load_beside_a_long_batch_is_not_held_up(model_path):
     path = model_path("llama3")
+    start = time.perf_counter()
     tok = Tokenizer(path)
-    # Long runs of letters, each one piece: seconds of work for every worker.
+    load = time.perf_counter() - start
+    # Long runs of letters, each one piece: seconds of work for every worker,
+    # and many loads' time on a busy machine, where a load is slower too.
     rng = random.Random(1)
     runs = ["".join(rng.choices("abcdefghijklmnopqrstuvwxyz", k=100000)) for _ in range(16)]
     start = time.perf_counter()
     tok.count_tokens(runs[0])
     one = time.perf_counter() - start
-    texts = runs * max(1, int(1.5 * (os.cpu_count() or 1) / one / len(runs)))
+    seconds = max(1.5, 20 * load)
+    texts = runs * max(1, int(seconds * (os.cpu_count() or 1) / one / len(runs)))
     state = {"batch": "running"}
     ticks = [0]
     stop = threading.Event()
