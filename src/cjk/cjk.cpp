@@ -81,20 +81,8 @@ struct Text {
     const uint8_t* bmp;  // bmp_props()
 
     uint8_t props_at(size_t i, size_t& len) const {
-        const uint8_t b = t[i];
-        if (b < 0x80) {
-            len = 1;
-            return kAsciiProps[b];
-        }
-        if (b < 0xE0) {
-            len = 2;
-            return bmp[(uint32_t(b & 0x1F) << 6) | (t[i + 1] & 0x3F)];
-        }
-        if (b < 0xF0) {
-            len = 3;
-            return bmp[(uint32_t(b & 0x0F) << 12) | (uint32_t(t[i + 1] & 0x3F) << 6) | (t[i + 2] & 0x3F)];
-        }
-        return props_above_bmp(t + i, len);
+        return blocks::char_props(kAsciiProps.data(), bmp, t + i, len,
+                                  [](const uint8_t* p, size_t& l) { return props_above_bmp(p, l); });
     }
 };
 

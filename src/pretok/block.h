@@ -258,6 +258,28 @@ inline bool ideographs_ahead(const uint8_t* p, uint64_t leads) {
     return (three & (three - 1)) && uint8_t(p[std::countr_zero(leads)] - 0xE4) < 6;
 }
 
+// The properties of the character at p, and its length in len, from a
+// family's tables: ASCII's and the BMP's by index, a character above the
+// BMP by `above(p, len)` (out of line: they are rare).
+template <class Above>
+[[gnu::always_inline]] inline uint8_t char_props(const uint8_t* ascii, const uint8_t* bmp, const uint8_t* p,
+                                                 size_t& len, Above&& above) {
+    const uint8_t c = p[0];
+    if (c < 0x80) {
+        len = 1;
+        return ascii[c];
+    }
+    if (c < 0xE0) {
+        len = 2;
+        return bmp[(uint32_t(c & 0x1F) << 6) | (p[1] & 0x3F)];
+    }
+    if (c < 0xF0) {
+        len = 3;
+        return bmp[(uint32_t(c & 0x0F) << 12) | (uint32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F)];
+    }
+    return above(p, len);
+}
+
 // The classification of a block's characters of two and three bytes from
 // the first (`leads` the mask of their first bytes), by a family's table of
 // properties: the common letters by their bytes where they are worth it,

@@ -100,20 +100,8 @@ inline uint8_t props_at(const uint8_t* t, size_t i, size_t& len) {
 // The same with characters of two and three bytes looked up inline, for the
 // loops over runs of them (a word of kanji and kana has dozens).
 [[gnu::always_inline]] inline uint8_t props_inline(const uint8_t* t, size_t i, size_t& len) {
-    const uint8_t c = t[i];
-    if (c < 0x80) {
-        len = 1;
-        return kAsciiProps[c];
-    }
-    if (c < 0xE0) {
-        len = 2;
-        return kBmpProps[(uint32_t(c & 0x1F) << 6) | (t[i + 1] & 0x3F)];
-    }
-    if (c < 0xF0) {
-        len = 3;
-        return kBmpProps[(uint32_t(c & 0x0F) << 12) | (uint32_t(t[i + 1] & 0x3F) << 6) | (t[i + 2] & 0x3F)];
-    }
-    return props_non_ascii(t + i, len);
+    return blocks::char_props(kAsciiProps.data(), kBmpProps.data(), t + i, len,
+                              [](const uint8_t* p, size_t& l) { return props_non_ascii(p, l); });
 }
 
 // The case-split letter sets: [\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}] and
